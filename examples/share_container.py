@@ -56,7 +56,7 @@ def main():
                           content_cls=JSONPayload, type="report")
     container.encrypt()
     sealed = container.data
-    access = Access(bob_id, permissions=DEFAULT_RECIP_PERMISSIONS)
+    access = Access(bob_id, permissions=int(DEFAULT_RECIP_PERMISSIONS))  # flags of its own
     access.container = container
     envelope_text = access.key_blob.b64
     print("Alice sealed container {} ({} bytes) and an envelope of {} base64 bytes for Bob"

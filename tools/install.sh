@@ -17,7 +17,8 @@
 # (default .venv); an existing one is kept when its interpreter is supported. NORVO_BUILD_DIR
 # keeps the build in that directory, with the test probe and the limit program, which the tests
 # and the benchmarks look for there (--dev: default build/release). NORVO_BUILD_JOBS sets the
-# compile jobs (default: all cores).
+# compile jobs (default: all cores). NORVO_SHOW_BUILD=1 shows the compiler's progress, a line
+# for each source file.
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$top"
@@ -125,4 +126,19 @@ fi
 if [ -n "$build_dir" ]; then
     build+=(-C "build-dir=$build_dir" -C cmake.define.NORVO_TEST_PROGRAMS=ON)
 fi
-"${pip[@]}" install -c constraints.txt --no-build-isolation "${build[@]}" .
+if [ -n "${NORVO_SHOW_BUILD:-}" ]; then
+    # The compiler's progress, one line a step, instead of pip's silence: pip -v prints the build
+    # tool's lines, and only those are shown. The full output is kept for a failure.
+    log="$(mktemp)"
+    if ! "$venv/bin/python" -m pip --disable-pip-version-check -v install -c constraints.txt --no-build-isolation "${build[@]}" . 2>&1 | tee "$log" |
+        sed -unE -e 's/^ *(\[[0-9]+\/[0-9]+\]) Building CXX object [^ ]*\.dir\/(.*)\.o$/  \1 compiling \2/p' \
+            -e 's/^ *(\[[0-9]+\/[0-9]+\]) Linking CXX shared module python\/(.*)\.cpython[^ ]*$/  \1 linking \2/p' \
+            -e 's/^ *(\[[0-9]+\/[0-9]+\]) Linking CXX [a-z ]* ([^ ]*\/)?([^ /.]*)[^ /]*$/  \1 linking \3/p'; then
+        tail -n 40 "$log" >&2
+        rm -f "$log"
+        exit 1
+    fi
+    rm -f "$log"
+else
+    "${pip[@]}" install -c constraints.txt --no-build-isolation "${build[@]}" .
+fi
