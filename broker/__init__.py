@@ -21,7 +21,7 @@ connections, ``b.open_connections()`` those still open and ``b.closed_connection
 numbers of those that ended. ``b.script(route_name, *faults)``
 queues faults (statuses, ``NOT_JSON``, ``IGNORE_RANGE``, ``SHORT_BODY``, ``Skew(seconds)``,
 ``Cut(keep)``: the reply cut short and the connection closed, ``Raw(bytes)``: any bytes as
-the reply, a ``Reply``, a callable). ``b.clock_skew`` moves the broker's clock for every
+the reply, ``Endless(status)``: a body that never ends, a ``Reply``, a callable). ``b.clock_skew`` moves the broker's clock for every
 request, ``b.expire_tokens()`` lapses every session token, ``b.new_token`` makes the token of
 each login (a callable; a hostile broker may give any JSON value) and ``b.time_format`` the
 challenge's text.
@@ -43,7 +43,8 @@ Extension points:
 """
 from . import objects, routes  # noqa: F401  (they fill the route table)
 from . import accounts, containers  # noqa: F401  (accounts, key files, containers, accesses)
-from .core import IGNORE_RANGE, NOT_JSON, SHORT_BODY, Broker, Context, Cut, Entry, Raw, Reply, Skew, State, route
+from .core import (IGNORE_RANGE, NOT_JSON, SHORT_BODY, Broker, Context, Cut, Endless, Entry, Raw, Reply, Skew, State,
+                   route)
 
-__all__ = ["Broker", "Context", "Cut", "Entry", "Raw", "Reply", "Skew", "State", "route", "IGNORE_RANGE", "NOT_JSON",
+__all__ = ["Broker", "Context", "Cut", "Endless", "Entry", "Raw", "Reply", "Skew", "State", "route", "IGNORE_RANGE", "NOT_JSON",
            "SHORT_BODY"]

@@ -85,6 +85,40 @@ class Raw(object):
         return "Raw({!r})".format(self.data[:60])
 
 
+class Endless(object):
+    """A reply whose body never ends: the head (`status`, `headers`), then `piece` written again
+    and again until the client hangs up or the broker stops. Chunked, unless `length` is given:
+    then that Content-Length is declared (a lie, of any size) and the pieces go out unframed.
+    The route does not run."""
+
+    def __init__(self, status=200, headers=None, length=None, piece=b" " * 65536):
+        self.status = status
+        self.headers = dict(headers or {"Content-Type": "application/json"})
+        self.length = length
+        self.piece = bytes(piece)
+
+    def head(self):
+        try:
+            phrase = http.HTTPStatus(self.status).phrase
+        except ValueError:
+            phrase = ""
+        lines = ["HTTP/1.1 {} {}".format(self.status, phrase)]
+        lines += ["{}: {}".format(name, value) for name, value in self.headers.items()]
+        if self.length is None:
+            lines.append("Transfer-Encoding: chunked")
+        else:
+            lines.append("Content-Length: {}".format(self.length))
+        return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
+
+    def pieces(self):
+        framed = self.piece if self.length is not None else b"%x\r\n%s\r\n" % (len(self.piece), self.piece)
+        while True:
+            yield framed
+
+    def __repr__(self):
+        return "Endless({})".format(self.status)
+
+
 class Skew(object):
     """Shifts the broker's clock by `seconds` for one request."""
 
@@ -276,6 +310,9 @@ class _Handler(BaseHTTPRequestHandler):
             connection=self.number,
         )
         outcome = self.server.broker._handle(entry)
+        if isinstance(outcome, Endless):
+            self._endless(entry, outcome)
+            return
         if isinstance(outcome, Raw):
             data, keep = outcome.data, None
         else:
@@ -292,6 +329,20 @@ class _Handler(BaseHTTPRequestHandler):
             self.close_connection = True
         if data:
             self.wfile.write(data)
+
+    def _endless(self, entry, endless):
+        entry.status = endless.status
+        entry.sent = endless.head()
+        self.server.broker._record(entry)
+        self.close_connection = True
+        try:
+            self.wfile.write(entry.sent)
+            for piece in endless.pieces():
+                if self.server.broker._server is None:
+                    return
+                self.wfile.write(piece)
+        except OSError:
+            pass  # the client hung up, as it should
 
     def _wire(self, reply):
         """The bytes of a reply as BaseHTTPRequestHandler would send them, built in one piece."""
@@ -395,8 +446,8 @@ class Broker(object):
         A fault is a status (429, 500, 501, 502, 503, 404, 204, ...), a Reply sent as it is
         (NOT_JSON among them), IGNORE_RANGE or SHORT_BODY for object reads, Skew(seconds),
         Cut(keep) (the route's reply cut short and the connection closed), Raw(bytes) (written
-        as the whole reply), or a callable taking the context and returning a Reply or None
-        (None lets the route run).
+        as the whole reply), Endless(status) (a body that never ends), or a callable taking the
+        context and returning a Reply or None (None lets the route run).
         """
         with self._lock:
             self._scripts[route_name].extend(faults)
@@ -525,8 +576,8 @@ class Broker(object):
         if isinstance(fault, Reply):
             entry.verdict = "fault"
             return fault, None
-        if isinstance(fault, Raw):
-            entry.verdict = "fault: raw reply"
+        if isinstance(fault, (Raw, Endless)):
+            entry.verdict = "fault: {!r}".format(fault) if isinstance(fault, Endless) else "fault: raw reply"
             return fault
         if isinstance(fault, Cut):
             keep = fault.keep

@@ -2,7 +2,7 @@
 memory: redirects to other origins and from https to http, uploads redirected so that their
 body is dropped, decompression bombs and bodies far longer than asked for, credentials waiting
 in a netrc file, error texts and debug lines that would carry the login's verification, and
-servers that accept a connection and never answer."""
+servers that accept a connection and never answer, and replies that never end."""
 import base64
 import datetime
 import gzip
@@ -853,7 +853,130 @@ def test_the_timeouts_are_seconds_of_the_modules(aws):
     assert (aws.CONNECT_TIMEOUT, aws.READ_TIMEOUT) == (5, 60)
 
 
-# ---- 7. a whole road at DEBUG
+# ---- 7. every reply of the broker bounded
+
+
+SMALL_LIMIT = 256 << 10
+CONTAINER = "8f5ad3a6-51b3-4b5e-9b3e-2a4c9c7a1e01"
+
+
+@pytest.fixture
+def small_replies(monkeypatch):
+    """Replies bounded at 256 KiB, so that an endless one is cut off after little reading."""
+    monkeypatch.setattr(sys.modules["norvo.providers.server.session"], "MAX_REPLY_SIZE", SMALL_LIMIT)
+    return "The broker's reply is longer than {} bytes, the most a reply is read to; the request was ended " \
+           "there.".format(SMALL_LIMIT)
+
+
+ENDLESS_CALLS = {
+    "the login's time": ("time", lambda s: s.session.authenticate(s.client, s.user)),
+    "the login's login": ("login", lambda s: s.session.authenticate(s.client, s.user)),
+    "signed GET": ("events", lambda s: s.client.get("events", params={"type": "container"})),
+    "POST": ("containers-create", lambda s: s.client.post("containers", json=ENVELOPES)),
+    "PUT": ("container-update", lambda s: s.client.put("containers/" + CONTAINER, json={"commit": True})),
+    "DELETE": ("container-delete", lambda s: s.client.delete("containers/" + CONTAINER)),
+}
+
+
+@pytest.mark.parametrize("status", [200, 404, 500])
+@pytest.mark.parametrize("call", ENDLESS_CALLS)
+def test_a_reply_that_never_ends_ends_its_request_unretried(logged_in, small_replies, sleeps, call, status):
+    route, send = ENDLESS_CALLS[call]
+    logged_in.broker.script(route, loopback.Endless(status))
+    start = len(logged_in.broker.entries(route))
+    with pytest.raises(requests.exceptions.ContentDecodingError) as raised:
+        send(logged_in)
+    assert str(raised.value) == small_replies
+    assert raised.value.response.status_code == status
+    assert len(logged_in.broker.entries(route)) == start + 1 and sleeps == []
+
+
+@pytest.mark.parametrize("fault", [
+    loopback.Endless(302, {"Location": "/v1.0/events/"}),              # a redirect's body
+    # Bounded as decoded: 300 KiB of hex digits that travel as about 150 KiB.
+    loopback.Reply(200, gzip.compress(os.urandom(150 << 10).hex().encode()), {"Content-Encoding": "gzip"}),
+    # A length beyond the bound is refused before anything is read: the body never comes.
+    loopback.Raw(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % (SMALL_LIMIT + 1)),
+    loopback.Raw(b"HTTP/1.1 503 Unavailable\r\nContent-Length: 99999999999999999999\r\n\r\n"),
+], ids=["redirect", "compressed", "a length one past the bound", "a length past any count"])
+def test_other_replies_past_the_bound_end_their_request(logged_in, small_replies, sleeps, fault):
+    logged_in.broker.script("events", fault)
+    with pytest.raises(requests.exceptions.ContentDecodingError, match="^" + re.escape(small_replies) + "$"):
+        logged_in.client.get("events", params={"type": "container"})
+    assert len(logged_in.broker.entries("events")) == 1 and sleeps == []
+
+
+def test_a_reply_of_the_bound_is_read_whole_and_one_byte_more_is_refused(logged_in, small_replies):
+    body = json.dumps({"time": "2026-01-01T00:00:00", "pad": ""}).encode()
+    body = body[:-2] + b"x" * (SMALL_LIMIT - len(body)) + body[-2:]
+    head = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+    for sized in (True, False):
+        logged_in.broker.script("time", loopback.Reply(200, body) if sized else
+                                loopback.Raw(head + b"".join(in_chunks(body, 100000))))
+        assert logged_in.client.get("time", auth=False).content == body
+    for sized in (True, False):
+        logged_in.broker.script("time", loopback.Reply(200, body + b" ") if sized else
+                                loopback.Raw(head + b"".join(in_chunks(body + b" ", 100000))))
+        with pytest.raises(requests.exceptions.ContentDecodingError, match="^" + re.escape(small_replies) + "$"):
+            logged_in.client.get("time", auth=False)
+
+
+def test_a_commit_whose_reply_never_ends_is_unconfirmed(road, signup, login, small_replies):
+    """The commit went out and its answer cannot be read: what it did at the broker is unknown."""
+    from norvo import container
+
+    login(signup("alice"))
+    road.broker.script("container-update", loopback.Endless(200))
+    with pytest.raises(container.CommitUnconfirmed) as raised:
+        container.create({"title": "t"}, b"content")
+    assert isinstance(raised.value.__cause__, requests.exceptions.ContentDecodingError)
+    assert container.local_ids() == []
+
+
+ENDLESS_PEAK = textwrap.dedent("""
+    import importlib, json, resource, sys
+    import requests
+    from norvo.providers.server import client
+
+    session = importlib.import_module("norvo.providers.server.session")
+    session.session.initialize("key", sys.argv[1])
+    client.URL = sys.argv[1]
+
+    def peak_mib():
+        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+    client.get("time", auth=False).json()   # every code path loaded once before measuring
+    results = {"limit": session.MAX_REPLY_SIZE}
+    for name in ("chunked", "a lying length"):
+        before = peak_mib()
+        try:
+            client.get("time", auth=False)
+            outcome = "returned"
+        except requests.exceptions.ContentDecodingError as error:
+            outcome = str(error)
+        results[name] = [outcome, peak_mib() - before]
+    print(json.dumps(results))
+""")
+
+
+def test_a_reply_that_never_ends_raises_the_peak_by_little_more_than_the_bound(broker):
+    """In a child process, whose peak memory is its own, with the bound as it is. Under
+    AddressSanitizer freed memory waits in a quarantine before it is reused, so the peak there
+    counts every copy ever made: only the outcome is checked."""
+    broker.script("time", None, loopback.Endless(200), loopback.Endless(200, length=1 << 40))
+    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+    out = subprocess.run([sys.executable, "-c", ENDLESS_PEAK, broker.url], capture_output=True, text=True,
+                         timeout=60, env=env)
+    assert out.returncode == 0, out.stderr
+    results = json.loads(out.stdout)
+    limit = results.pop("limit")
+    assert limit == 32 << 20
+    for name, (outcome, growth) in results.items():
+        assert outcome.startswith("The broker's reply is longer than {} bytes".format(limit)), (name, outcome)
+        assert growth < (limit >> 20) + 8 or "ASAN_OPTIONS" in os.environ, (name, growth)
+
+
+# ---- 8. a whole road at DEBUG
 
 
 def private_forms(person):

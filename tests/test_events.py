@@ -137,10 +137,38 @@ def test_a_page_from_above_the_highest_id_that_brings_nothing_ends_with_a_warnin
     assert warnings == ["Event paging stopped: the page from 3 brought no new event."]
 
 
-def test_first_page_that_is_empty_but_has_more_fails(logged_in, events):
+IDLESS = {"action": "added", "type": "container", "date": "2026-01-01T00:00:00+00:00"}
+NULL_ID = dict(IDLESS, eventId=None, action="updated")
+FIVE = dict(IDLESS, eventId=5)
+
+# A broker that answers every page alike, with "hasMore" true: (its page, the pages' starts,
+# what is returned, the warning)
+STUCK = {
+    "empty": ([], [0], [], "the page from 0 brought no new event."),
+    "without ids": ([IDLESS, dict(IDLESS, action="deleted")], [0], [IDLESS, dict(IDLESS, action="deleted")],
+                    "the last event of the page from 0 has no event id to go on from."),
+    "null ids": ([NULL_ID], [0], [NULL_ID], "the last event of the page from 0 has no event id to go on from."),
+    # The id-less event, equal to the one received, is no new event: after the one page from
+    # above the highest id, the paging stops.
+    "one without an id before one with": ([IDLESS, FIVE], [0, 5, 6], [IDLESS, FIVE],
+                                          "the page from 6 brought no new event."),
+}
+
+
+@pytest.mark.parametrize("case", STUCK)
+def test_a_page_that_brings_nothing_to_go_on_with_ends_the_paging(logged_in, queries, events, loaded, caplog, case):
+    page, starts, returned, warning = STUCK[case]
+    logged_in.broker.script("events", *[loopback.Reply.json({"events": page, "hasMore": True})] * 8)
+    events.get(type="container")
+    assert loaded == [returned]
+    assert [q["start"] for _, q in queries] == starts
+    warnings = [r.getMessage() for r in caplog.records if r.name == EVENT_LOG and r.levelno == logging.WARNING]
+    assert warnings == ["Event paging stopped: " + warning]
+
+
+def test_an_empty_first_page_that_says_more_follow_gives_no_events(logged_in, events):
     logged_in.broker.script("events", loopback.Reply.json({"events": [], "hasMore": True}))
-    with pytest.raises(IndexError):
-        events.get(type="container")
+    assert events.get(type="container") == []
 
 
 def test_schema_errors_are_logged_and_the_records_returned(logged_in, events, caplog):
@@ -204,7 +232,7 @@ def event(event_id):
     ([[1], ["1", 1, 2]], [1, "1", 2]),                         # text and number are two ids
     ([[1, 1, 2], [2.0, 3]], [1, 2, 3]),                        # repeats within a page; 2.0 equals 2
     ([[[1], {"a": 1}], [[1], {"a": 1}, [2]]], [[1], {"a": 1}, [2]]),  # ids that do not hash
-    ([[None], [None, 7]], [None, None, 7]),                    # events without an id are all kept
+    ([[None, 7], [None, 7, 8]], [None, 7, 8]),                 # without an id, compared whole
 ])
 def test_only_true_repeats_are_dropped(logged_in, events, loaded, pages, kept):
     replies = [{"events": [event(i) for i in page], "hasMore": n < len(pages) - 1} for n, page in enumerate(pages)]

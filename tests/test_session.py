@@ -9,6 +9,7 @@ import signal
 import threading
 import traceback
 import types
+import urllib.parse
 import uuid
 import warnings
 
@@ -19,7 +20,7 @@ from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric import ec
 
 import broker as loopback
-from broker_fixtures import API_KEY, APP_NAME, StandInUser, make_user
+from broker_fixtures import API_KEY, APP_NAME, StandInUser, free_port, make_user
 
 SESSION_LOG = "norvo.providers.server.session"
 NEED_USER = "Need to pass a user if authenticating for the first time."
@@ -633,6 +634,35 @@ def test_errors_leaving_a_request_never_quote_the_key(server, monkeypatch, caplo
     text = texts_of(raised.value)
     assert API_KEY not in text and "sending failed: ***" in text
     assert API_KEY not in caplog.text
+
+
+@pytest.mark.parametrize("key", ["1", "key", "127.0.0"])
+def test_a_key_too_short_to_be_a_secret_leaves_error_texts_as_they_are(server, key):
+    """Its characters are what such texts are made of: scrubbed, they would rewrite them."""
+    port = free_port()
+    server.session.initialize(key, "http://127.0.0.1:{}/".format(port))
+    server.client.URL = "http://127.0.0.1:{}/".format(port)
+    with pytest.raises(requests.ConnectionError) as raised:
+        server.client.get("time", auth=False)
+    text = texts_of(raised.value)
+    assert "***" not in text and "host='127.0.0.1', port={}".format(port) in text
+
+
+def test_a_key_in_an_error_text_is_scrubbed_there_and_nothing_else_is(server):
+    """A base URL that carries the key (as some services have it) puts it into the errors."""
+    server.client.URL = "http://127.0.0.1:{}/{}/".format(free_port(), API_KEY)
+    with pytest.raises(requests.ConnectionError) as raised:
+        server.client.get("time", auth=False)
+    text = texts_of(raised.value)
+    assert API_KEY not in text and "url: /***/v1.0/time/" in text
+    assert "host='127.0.0.1', port={}".format(urllib.parse.urlsplit(server.client.URL).port) in text
+
+    server.client.URL = "{}{}/".format(server.broker.url, API_KEY)
+    with pytest.raises(requests.HTTPError) as raised:
+        server.client.get("nowhere", auth=False)
+    assert str(raised.value) == "404 Client Error: Not Found for url: {}***/v1.0/nowhere/  Request ID: {}".format(
+        server.broker.url, server.broker.log[-1].headers["X-Request-Id"])
+    assert API_KEY not in texts_of(raised.value)
 
 
 def test_debug_lines_show_a_key_file_by_its_length(server, caplog):

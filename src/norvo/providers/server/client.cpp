@@ -6,6 +6,7 @@
 // error with the request id appended, at once.
 #include "calls.hpp"
 #include "classes.hpp"
+#include "credentials.hpp"
 #include "errors.hpp"
 #include "imports.hpp"
 #include "interpreter.hpp"
@@ -99,7 +100,10 @@ py::object attempt(const norvo::bind::Call& c) {
             py::str text = py::str(error.attr("args")[py::int_(0)]) + py::str("  Request ID: ") + py::str(req_id);
             error.attr("args") = py::make_tuple(text);
         }
-        // The text names the URL, which for a refused login holds its verification.
+        // The text names the URL, which for a refused login holds its verification, and may
+        // hold the API key, where a base URL carries it.
+        for (std::string& form : norvo::server::api_key_forms(g[NORVO_NAME("session")].attr(NORVO_NAME("api_key"))))
+            secrets.push_back(std::move(form));
         norvo::server::scrub_exception(error, secrets);
         throw;
     }

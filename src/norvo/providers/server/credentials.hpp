@@ -9,6 +9,7 @@
 // to over more than a few bytes, and only up to a bound.
 #pragma once
 
+#include "errors.hpp"
 #include "interpreter.hpp"
 
 #include <string>
@@ -86,11 +87,33 @@ inline void check_api_key(py::handle key) {
                                                  ", so it cannot be sent in a request header.");
 }
 
+// The shortest key that is scrubbed from error texts. Every key issued as a secret is far longer
+// (a UUID has 36 characters, a random token 20 or more), while runs of fewer than 8 characters
+// are what error texts are made of: an address, a port, an error number, a word. Scrubbing a
+// key that short would rewrite texts where it never occurred ("1" in "127.0.0.1"), to hide what
+// is no secret worth the name. Such a key (applications use them in tests: "key") keeps
+// working, and is left in the texts.
+inline constexpr Py_ssize_t MIN_SCRUBBED_KEY_LENGTH = 8;
+
+// The key's length in characters (bytes for bytes), as the text form it is sent as.
+inline Py_ssize_t api_key_length(py::handle key) {
+    if (PyBytes_Check(key.ptr())) return PyBytes_GET_SIZE(key.ptr());
+    if (PyUnicode_Check(key.ptr())) return PyUnicode_GET_LENGTH(key.ptr());
+    PyObject* shown = PyObject_Str(key.ptr());
+    if (!shown) {
+        PyErr_Clear();
+        return MIN_SCRUBBED_KEY_LENGTH;  // no text form to judge by: scrubbed as far as it can be
+    }
+    Py_ssize_t n = PyUnicode_GET_LENGTH(shown);
+    Py_DECREF(shown);
+    return n;
+}
+
 // The forms in which an error text can hold the key: as given, as the text form of its value
-// (escaped, as repr writes it) and of its bytes.
+// (escaped, as repr writes it) and of its bytes. None for a key shorter than the minimum.
 inline std::vector<std::string> api_key_forms(py::handle key) {
     std::vector<std::string> forms;
-    if (key.is_none()) return forms;
+    if (key.is_none() || api_key_length(key) < MIN_SCRUBBED_KEY_LENGTH) return forms;
     auto add = [&](py::handle text) {
         if (!PyUnicode_Check(text.ptr())) return;
         Py_ssize_t size = 0;

@@ -3,13 +3,16 @@
 // Keyword filters become the query of the "events" endpoint; pages are followed through
 // "hasMore", each continued page asked for from the last event id received (or, after a page
 // that brought nothing new, once from just above the highest); repeats of an event already
-// received are dropped, and all events are then loaded at once into Event records.
+// received are dropped, a page that brings nothing new ends the paging, and all events are
+// then loaded at once into Event records.
 #include "calls.hpp"
 #include "errors.hpp"
 #include "imports.hpp"
 #include "interpreter.hpp"
 #include "module.hpp"
 #include "scope.hpp"
+
+#include <optional>
 
 using norvo::bind::truthy;
 
@@ -69,6 +72,82 @@ private:
     py::list unhashable_;
 };
 
+// A hash of a decoded JSON value that equal values share, as their own hashes do (1, 1.0 and
+// True among them): objects by their items in any order, lists by their items in order. None
+// for a value nested deeper than this reads, or of a kind it does not know.
+constexpr int WHOLE_DEPTH = 32;
+
+std::optional<Py_uhash_t> whole_hash(py::handle value, int depth = 0) {
+    if (depth > WHOLE_DEPTH) return std::nullopt;
+    if (PyDict_CheckExact(value.ptr())) {
+        Py_uhash_t sum = 0x345678u + static_cast<Py_uhash_t>(PyDict_GET_SIZE(value.ptr()));
+        Py_ssize_t at = 0;
+        PyObject *key = nullptr, *item = nullptr;
+        while (PyDict_Next(value.ptr(), &at, &key, &item)) {
+            Py_hash_t k = PyObject_Hash(key);
+            if (k == -1) {
+                PyErr_Clear();
+                return std::nullopt;
+            }
+            auto v = whole_hash(item, depth + 1);
+            if (!v) return std::nullopt;
+            // Summed, so that the order of the items does not count.
+            sum += (static_cast<Py_uhash_t>(k) * 1000003u) ^ *v;
+        }
+        return sum;
+    }
+    if (PyList_CheckExact(value.ptr())) {
+        Py_uhash_t h = 0x27d4eb2fu;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()); ++i) {
+            auto v = whole_hash(PyList_GET_ITEM(value.ptr(), i), depth + 1);
+            if (!v) return std::nullopt;
+            h = (h ^ *v) * 1000003u;
+        }
+        return h;
+    }
+    Py_hash_t h = PyObject_Hash(value.ptr());
+    if (h == -1) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return static_cast<Py_uhash_t>(h);
+}
+
+// The events without an id received in one call, each compared whole: one is a repeat only
+// when it equals one received before. Kept by their hash, any that gives none compared one by
+// one.
+class ReceivedWhole {
+public:
+    // Whether `event` is new; it is counted as received from now on.
+    bool add(py::handle event) {
+        auto h = whole_hash(event);
+        if (!h) {
+            for (py::handle seen : unhashable_)
+                if (norvo::bind::compares(seen, event)) return false;
+            unhashable_.append(event);
+            return true;
+        }
+        py::int_ key(static_cast<unsigned long long>(*h));
+        PyObject* bucket = PyDict_GetItemWithError(buckets_.ptr(), key.ptr());
+        if (!bucket && PyErr_Occurred()) throw py::error_already_set();
+        if (bucket) {
+            for (py::handle seen : py::reinterpret_borrow<py::list>(bucket))
+                if (norvo::bind::compares(seen, event)) return false;
+            if (PyList_Append(bucket, event.ptr()) != 0) throw py::error_already_set();
+            return true;
+        }
+        py::list fresh;
+        fresh.append(event);
+        if (PyDict_SetItem(buckets_.ptr(), key.ptr(), fresh.ptr()) != 0) throw py::error_already_set();
+        return true;
+    }
+
+private:
+    py::dict buckets_;
+    py::list unhashable_;
+};
+
 constexpr const char* GET_DOC = R"(Retrieves all events matching the filters, page after page.
 
 :param type: "container" or "strongbox" (required)
@@ -120,20 +199,22 @@ NORVO_MODULE(events, m, .doc = "Event retrieval from the broker's feed, with pag
             if (kwargs.contains("starting_event_id")) params["start"] = kwargs["starting_event_id"];
 
             // A broker may answer "start" with the events whose id is at least that value, so a
-            // continued page can begin with the last event already received: an event whose id
-            // was received before in this call is dropped. A continued page that brings none,
-            // though more are said to follow, is asked for once more from just above the highest
-            // integer id received: a broker sending a page of one event would otherwise repeat
-            // it for ever. When that page brings nothing new either, the paging ends with a
-            // warning rather than loop. The pages are fetched as the user logged in now: one
-            // logging in meanwhile does not get the rest of them asked for in their name.
+            // continued page can begin with the last event already received: an event received
+            // before in this call (by its id, or whole when it has none) is dropped. A page that
+            // brings nothing new, though more are said to follow, is asked for once more from
+            // just above the highest integer id received: a broker sending a page of one event
+            // would otherwise repeat it for ever. When there is no such id, or that page brings
+            // nothing new either, or the last event of a page has no id to go on from, the
+            // paging ends there with a warning, with the events received so far. The pages are
+            // fetched as the user logged in now: one logging in meanwhile does not get the rest
+            // of them asked for in their name.
             py::list events;
             py::object session = g["server"].attr(NORVO_NAME("session"));
             py::object binding = session.attr(NORVO_NAME("bound_to"))(session.attr(NORVO_NAME("user")));
             norvo::bind::with_context(binding, [&](py::object) {
                 Received received;
+                ReceivedWhole received_whole;
                 py::object highest = py::none();
-                bool continued = false;
                 bool stepped_past = false;
                 while (true) {
                     static const py::handle by_params = norvo::server::keyword_names({"params"});
@@ -142,17 +223,19 @@ NORVO_MODULE(events, m, .doc = "Event retrieval from the broker's feed, with pag
                                                                   NORVO_NAME("events"), params);
                     py::object response = norvo::server::call_method(reply, NORVO_NAME("json"), {});
                     py::object page = response["events"];
+                    py::object last;
                     std::size_t fresh = 0;
                     for (py::handle item : page) {
+                        last = py::reinterpret_borrow<py::object>(item);
                         py::object id = event_id(item);
-                        if (!id.is_none() && !received.add(id)) continue;
+                        if (!(id.is_none() ? received_whole.add(item) : received.add(id))) continue;
                         events.append(item);
                         ++fresh;
                         if (is_integer(id) && (highest.is_none() || norvo::bind::compares(id, highest, Py_GT)))
                             highest = id;
                     }
                     if (!truthy(response["hasMore"])) break;
-                    if (continued && fresh == 0) {
+                    if (fresh == 0) {
                         if (stepped_past || highest.is_none()) {
                             log.attr("warning")("Event paging stopped: the page from %s brought no new event.",
                                                 params["start"]);
@@ -162,8 +245,14 @@ NORVO_MODULE(events, m, .doc = "Event retrieval from the broker's feed, with pag
                         stepped_past = true;
                         continue;
                     }
-                    params["start"] = page[py::int_(-1)]["eventId"];
-                    continued = true;
+                    py::object next = event_id(last);
+                    if (next.is_none()) {
+                        log.attr("warning")(
+                            "Event paging stopped: the last event of the page from %s has no event id to go on from.",
+                            params["start"]);
+                        break;
+                    }
+                    params["start"] = next;
                     stepped_past = false;
                 }
             });

@@ -6,9 +6,10 @@
 // (logging in again first when the token has lapsed), and runs the challenge login. Those
 // credentials stay with the broker: a redirect is followed only to the broker's own origin
 // and only for a GET, no credentials are taken from the environment, and the login's
-// verification is masked in errors and in the HTTP stack's log lines. An operation can bind its
-// context to the user it started as, so that none of its requests goes out signed as somebody
-// who logged in meanwhile; and the child of a fork gets connections of its own.
+// verification is masked in errors and in the HTTP stack's log lines. No reply is read past a
+// bound, so that no peer can fill the process's memory. An operation can bind its context to
+// the user it started as, so that none of its requests goes out signed as somebody who logged
+// in meanwhile; and the child of a fork gets connections of its own.
 #include "bytes.hpp"
 #include "calls.hpp"
 #include "classes.hpp"
@@ -199,10 +200,16 @@ py::object send(const Globals& g, py::handle self, py::handle method, py::handle
                                                   names.ptr()));
 }
 
-// Runs on every reply of the session, redirects included, before its body is read: a body
-// that decodes to far more than came over the wire is refused.
+// Runs on every reply of the session, redirects and failing statuses included, before its body
+// is read: a body longer than the module's MAX_REPLY_SIZE (nothing of which is kept), or one
+// that decodes to far more than came over the wire, is refused and its connection closed.
 py::object read_bounded_body(py::object response) {
-    norvo::server::BodyRead read = norvo::server::read_body(response);
+    py::object bound = S->g[NORVO_NAME("MAX_REPLY_SIZE")];
+    Py_ssize_t limit = PyLong_AsSsize_t(bound.ptr());
+    if (limit == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (limit < 0) limit = 0;
+    norvo::server::BodyRead read = norvo::server::read_body(response, limit, false);
+    if (read.overrun == norvo::server::Overrun::limit) norvo::server::raise_too_long(response, limit);
     if (read.overrun != norvo::server::Overrun::none) norvo::server::raise_bomb(response, read.received);
     return response;
 }
@@ -556,6 +563,8 @@ NORVO_MODULE(session, m,
     // Seconds to wait for a connection to the broker, and for each next byte of its reply.
     m.attr("CONNECT_TIMEOUT") = 5;
     m.attr("READ_TIMEOUT") = 60;
+    // Bytes of a reply read at most; a longer one ends its request (read when a reply comes).
+    m.attr("MAX_REPLY_SIZE") = norvo::server::MAX_REPLY_SIZE;
 
     py::object bound = norvo::bind::steal(PyContextVar_New("norvo.providers.server.session.bound_user", nullptr));
     S = new Stock{Globals(m), m.attr("log"), m.attr("arrow"), m.attr("arrow").attr("Arrow"), bound,
@@ -571,7 +580,8 @@ NORVO_MODULE(session, m,
     m.attr("_bounded_body") = norvo::server::function(
         m, "_bounded_body",
         [](const Call& c) { return read_bounded_body(py::reinterpret_borrow<py::object>(c.args[0])); },
-        {{"response", py::object()}}, "Reads a reply's body, refusing one that decodes to far more than was received.",
+        {{"response", py::object()}},
+        "Reads a reply's body, refusing one longer than MAX_REPLY_SIZE or that decodes to far more than was received.",
         py::none(), true);
     m.attr("_no_credentials") = norvo::server::no_credentials(m);
 

@@ -165,8 +165,9 @@ inline std::optional<long long> declared_length(py::handle response) {
 
 // Reads the reply's body into what the HTTP library keeps once it has read a body itself.
 // `limit` bounds the decoded bytes (negative: no bound). On an overrun, reading stops, the
-// connection is closed and the body kept is what was read, cut at the limit.
-inline BodyRead read_body(py::object response, Py_ssize_t limit = -1) {
+// connection is closed and the body kept is what was read, cut at the limit; or nothing, when
+// `keep_cut` is false, so that a caller who refuses the reply holds no copy of it.
+inline BodyRead read_body(py::object response, Py_ssize_t limit = -1, bool keep_cut = true) {
     BodyRead result;
     const bool identity = is_identity(response);
     if (limit >= 0 && identity) {
@@ -195,7 +196,7 @@ inline BodyRead read_body(py::object response, Py_ssize_t limit = -1) {
             const Py_ssize_t n = py::len(chunk);
             if (limit >= 0 && size + n > limit) {
                 // The chunk that passes the limit is kept cut there: nothing beyond is joined.
-                chunks.append(py::object(chunk[py::slice(0, limit - size, 1)]));
+                if (keep_cut) chunks.append(py::object(chunk[py::slice(0, limit - size, 1)]));
                 size += n;
                 result.overrun = Overrun::limit;
                 break;
@@ -211,6 +212,7 @@ inline BodyRead read_body(py::object response, Py_ssize_t limit = -1) {
     } catch (py::error_already_set& e) {
         raise_timeout_or_rethrow(e, response);
     }
+    if (result.overrun == Overrun::limit && !keep_cut) chunks = py::list();
     // A body in one chunk, as a small reply comes, is that chunk.
     py::object body = PyList_GET_SIZE(chunks.ptr()) == 1 && PyBytes_CheckExact(PyList_GET_ITEM(chunks.ptr(), 0))
                           ? py::object(chunks[0])
@@ -227,6 +229,22 @@ inline BodyRead read_body(py::object response, Py_ssize_t limit = -1) {
     py::object error = norvo::bind::import("requests.exceptions").attr("ContentDecodingError");
     std::string message = "The reply's body decodes to more than " + std::to_string(BODY_RATIO) + " times the " +
                           std::to_string(received) + " bytes received; refused as a decompression bomb.";
+    norvo::bind::raise(error, error(message, py::arg("response") = response));
+}
+
+// Nothing the library reads from the broker but an object comes near this: its largest replies
+// (a key file, a container's record with its envelopes, a page of events) are a few MiB at
+// most, and replies of 16 MiB are still taken whole. Any reply longer than this ends its
+// request, read no further.
+inline constexpr Py_ssize_t MAX_REPLY_SIZE = 32 << 20;
+
+// A reply longer than its bound is as good as lost: the request may well have done its work,
+// but what the broker answered cannot be known. It is reported as the HTTP library reports a
+// body it could not read (the family callers treat as a lost reply), and nothing retries it.
+[[noreturn]] inline void raise_too_long(py::handle response, Py_ssize_t limit) {
+    py::object error = norvo::bind::import("requests.exceptions").attr("ContentDecodingError");
+    std::string message = "The broker's reply is longer than " + std::to_string(limit) +
+                          " bytes, the most a reply is read to; the request was ended there.";
     norvo::bind::raise(error, error(message, py::arg("response") = response));
 }
 
