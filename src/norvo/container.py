@@ -85,6 +85,20 @@ def _as_access(item):
     return Access(providers.as_id(item, "a recipient in access"), permissions=int(DEFAULT_RECIP_PERMISSIONS))
 
 
+def _recipient(item, creator, container_id):
+    """`_as_access(item)`, but for the container's creator her whole access: every permission
+    and no expiry, since an access that expires takes every permission with it. A list of
+    recipients may name her, as a team list does; that asks for her to have access, which she
+    has in full, so the entry never takes anything from her."""
+    access = _as_access(item)
+    if access.user_id != creator:
+        return access
+    if isinstance(item, Access) and (int(access.permissions) != int(Permissions()) or access.expiration is not None):
+        log.info("The access given for %s, the creator of container %s, asks for less than every permission "
+                 "without expiry: the creator keeps every permission.", creator, container_id)
+    return Access(creator, permissions=Permissions())
+
+
 def _wire_access(access):
     expires = access.expiration
     if expires is not None:
@@ -189,9 +203,10 @@ def create(header, content, type=None, access=(), content_cls=None, container_id
     :param content: bytes, or a JSON value
     :param type: the container's type, a free label
     :param access: recipients, each an ``Access`` (with its permissions and expiry) or a user
-        id, which gets ``DEFAULT_RECIP_PERMISSIONS``; the creator always holds every permission.
-        Each gets an envelope sealed for this container; the caller's ``Access`` objects are
-        left as they were, so one list serves any number of containers
+        id, which gets ``DEFAULT_RECIP_PERMISSIONS``; the creator always holds every permission,
+        without expiry, also where the list names her (as a team list may). Each gets an
+        envelope sealed for this container; the caller's ``Access`` objects are left as they
+        were, so one list serves any number of containers
     :param content_cls: ``RawPayload`` or ``JSONPayload``; by default chosen from `content`
     :param container_id: the id to use instead of a fresh one
     :raises CommitUnconfirmed: when the broker's reply to the commit was lost; it names the
@@ -208,7 +223,7 @@ def create(header, content, type=None, access=(), content_cls=None, container_id
         extra = {} if container_id is None else {"container_id": providers.as_id(container_id, "container_id")}
         container = Container(header=header, content=content, content_cls=cls, type=type, **extra)
         container.encrypt()
-        recipients = [_as_access(a) for a in access]
+        recipients = [_recipient(item, user.id, container.id) for item in access]
         if user.id not in {a.user_id for a in recipients}:
             recipients.insert(0, Access(user.id, permissions=Permissions()))
         if len({a.user_id for a in recipients}) != len(recipients):
@@ -271,10 +286,11 @@ def update(container, header=_UNSET, content=_UNSET, type=_UNSET, access=(), rev
 
     `container` is one returned by ``create`` or ``get`` (opened, so that its keys are known).
     `access` grants or replaces accesses, given as for ``create`` (each with an envelope sealed
-    for this container); `revoke` lists user ids. All changes take effect together on the
-    broker. Returns the container as it now is. When the broker's reply to the change (or to
-    the commit of new content) is lost, CommitUnconfirmed names the container; a failure to
-    keep the local copy is a warning.
+    for this container); an entry naming the container's creator leaves her every permission.
+    `revoke` lists user ids; the creator's access cannot be revoked. All changes take effect
+    together on the broker, or none does. Returns the container as it now is. When the broker's
+    reply to the change (or to the commit of new content) is lost, CommitUnconfirmed names the
+    container; a failure to keep the local copy is a warning.
     """
     if not isinstance(container, Container):
         raise TypeError("update takes a Container, as create or get return it.")
@@ -298,7 +314,7 @@ def update(container, header=_UNSET, content=_UNSET, type=_UNSET, access=(), rev
             body["content"] = {"length": len(result.data)}
         if type is not _UNSET:
             body["type"] = type
-        grants = [_as_access(a) for a in access]
+        grants = _grants(access, container, user)
         blobs = _sealed_for(result, grants)
         body["grant"] = [_wire_access(a) for a in grants]
         body["revoke"] = [str(providers.as_id(r, "a user id in revoke")) for r in revoke]
@@ -325,6 +341,21 @@ def update(container, header=_UNSET, content=_UNSET, type=_UNSET, access=(), rev
             _after_commit(p, container.id, _keep_update, result, blobs, body["revoke"],
                           result.data if "content" in body else None)
         return result
+
+
+def _grants(access, container, user):
+    """The accesses that an update grants, from what the caller gave. An entry naming the
+    container's creator never takes a permission from her: from herself it is sent as her whole
+    access (which gives back what a broker left her without, where it lets her), and from
+    anyone else it is left out, as the broker lets nobody else change her access. A revoke
+    naming her is another matter: it asks for what cannot be, and the broker refuses the whole
+    update for it."""
+    creator = getattr(container, "created_by", None)
+    if creator is None:
+        return [_as_access(item) for item in access]
+    creator = providers.as_id(creator, "the container's creator")
+    grants = [_recipient(item, creator, container.id) for item in access]
+    return grants if creator == user.id else [a for a in grants if a.user_id != creator]
 
 
 def delete(container_id):
