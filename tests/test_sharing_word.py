@@ -1,9 +1,14 @@
 """Sharing that keeps its word, over the loopback broker: the creator of a container keeps every
-permission whatever list of recipients names her."""
+permission whatever list of recipients names her, and a reader's local copy goes once the
+broker has said that the container is gone or no longer the reader's to read."""
 import datetime
+import importlib
+import logging
 
 import pytest
+import requests
 
+from broker_fixtures import free_port
 from norvo import container
 from norvo.access import Access
 from norvo.permissions import Permissions
@@ -65,3 +70,49 @@ def test_a_recipient_sharing_on_with_a_team_list_leaves_the_creator_as_she_is(ro
     assert broker_access(road, made, carol)["permissions"] == 139
     login(alice)
     assert container.update(container.get(made.id), content=b"still hers").id == made.id
+
+
+# ---- the local copy follows the broker
+
+
+def delete_it(made, bob):
+    container.delete(made.id)
+
+
+def revoke_bobs(made, bob):
+    container.update(container.get(made.id), revoke=[bob.id])
+
+
+@pytest.mark.parametrize("ending, refusal", [(delete_it, LookupError), (revoke_bobs, PermissionError)])
+def test_the_brokers_refusal_removes_the_readers_local_copy(road, signup, login, caplog, ending, refusal):
+    alice, bob = signup("alice"), signup("bob")
+    login(alice)
+    made = container.create(HEADER, b"content", access=[bob.id])
+    login(bob)
+    container.get(made.id)
+    assert container.local_ids() == [made.id]
+    login(alice)
+    ending(made, bob)
+    login(bob)
+    caplog.set_level(logging.INFO, logger="norvo.container")
+    with pytest.raises(refusal):
+        container.get(made.id)
+    lines = [r.getMessage() for r in caplog.records if r.name == "norvo.container"]
+    assert len(lines) == 1 and str(made.id) in lines[0] and "local copy" in lines[0]
+    assert container.local_ids() == []
+    with pytest.raises(LookupError, match="not in the local store"):
+        container.get(made.id, local=True)
+
+
+def test_a_broker_out_of_reach_leaves_the_local_copy(road, signup, login):
+    alice = signup("alice")
+    login(alice)
+    made = container.create(HEADER, b"content")
+    server = importlib.import_module("norvo.providers.server")
+    url, server.client.URL = server.client.URL, "http://127.0.0.1:{}/".format(free_port())
+    try:
+        with pytest.raises(requests.ConnectionError):
+            container.get(made.id)
+        assert container.get(made.id, local=True).content.data == b"content"
+    finally:
+        server.client.URL = url

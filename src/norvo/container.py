@@ -251,7 +251,9 @@ def get(container_id, content_cls=None, decrypt=True, local=False):
     only, as a ``RawPayload`` unless `content_cls` says otherwise, and opened with the keys the
     store keeps of the user who sealed it (the broker is asked only for keys the store lacks).
     ``access`` of the result maps user ids to the accesses the caller may see. A failure to
-    keep the local copy is a warning.
+    keep the local copy is a warning. When the broker answers that the container is gone
+    (LookupError) or no longer the user's to read (PermissionError), the user's local copy is
+    removed before the error is raised.
     """
     cid = providers.as_id(container_id, "container_id")
     with providers.get() as p, p.operation():
@@ -259,7 +261,12 @@ def get(container_id, content_cls=None, decrypt=True, local=False):
         if local:
             return _get_local(p, user, cid, content_cls, decrypt)
         broker = p.broker()
-        reply = broker.call("get container {}".format(cid), "get", "containers/{}".format(cid))
+        try:
+            reply = broker.call("get container {}".format(cid), "get", "containers/{}".format(cid))
+        except (LookupError, PermissionError) as error:
+            if p.local and _refused_by_broker(error):
+                _forget_refused(p, user, cid, isinstance(error, LookupError))
+            raise
         # The recorded length bounds the download: a store sending more is refused as it does.
         data = broker.download(reply["downloadUrl"], length=reply.get("length"))
         _check_length(data, reply.get("length"), cid, "The object store")
@@ -278,6 +285,29 @@ def get(container_id, content_cls=None, decrypt=True, local=False):
         if p.local:
             _after_commit(p, cid, _keep, container, data, blobs)
         return container
+
+
+def _refused_by_broker(error):
+    """Whether `error` is the broker's own answer that a container is gone (404) or not the
+    caller's to read (403), as a broker call raises it."""
+    cause = error.__cause__
+    return isinstance(cause, requests.HTTPError) and getattr(cause.response, "status_code", None) in (403, 404)
+
+
+def _forget_refused(p, user, cid, gone):
+    """Removes `user`'s local copy of container `cid`, which the broker has just refused: the
+    store is a copy of what the broker holds, and no longer serves what the broker withholds."""
+    if p.database is None:
+        return
+    try:
+        dropped = _drop_local(p, cid)
+    except Exception as error:
+        log.warning("The local copy of container %s, which the broker refused, could not be removed (%s).", cid,
+                    _reason(error))
+        return
+    if dropped:
+        log.info("Removed the local copy of container %s: %s.", cid,
+                 "the broker no longer has it" if gone else "{} may no longer read it".format(user))
 
 
 def update(container, header=_UNSET, content=_UNSET, type=_UNSET, access=(), revoke=()):
@@ -646,12 +676,14 @@ def _delete_record(session, models, cid):
 
 
 def _drop_local(p, cid):
+    """Removes the local record of container `cid` and its file; returns whether there was one."""
     from norvo.providers.ofs import models
 
     with providers.local_write(p.local_database()) as session:
         old = _stored(session, models, cid)
         if old is None:
-            return
+            return False
         _delete_record(session, models, cid)
     if old.location:
         providers.remove_unnamed_file(old.location, log)
+    return True
