@@ -219,7 +219,11 @@ def dropped(route):
 CREATE_FAULTS = {
     # faults: the error raised, whether the withdrawal confirmed the container gone, whether it exists
     "registration dropped": ([dropped("containers-create")], requests.ConnectionError, None, False),
+    "registration reply lost, withdrawal dropped": ([lost("containers-create"), dropped("container-delete")],
+                                                    requests.ConnectionError, False, False),
     "upload dropped": ([dropped("object-put")], requests.ConnectionError, None, False),
+    "upload dropped, withdrawal dropped": ([dropped("object-put"), dropped("container-delete")],
+                                           requests.ConnectionError, False, False),
     "commit dropped": ([dropped("container-update")], CommitUnconfirmed, True, False),
     "commit reply lost": ([lost("container-update")], CommitUnconfirmed, True, False),
     "commit reply lost, withdrawal dropped": ([lost("container-update"), dropped("container-delete")],
@@ -246,8 +250,11 @@ def test_creating_a_container_while_the_broker_fails(road, signup, login, caplog
         assert lines[0] == "Withdrawing container {}, whose upload did not finish.".format(CID)
         assert lines[1] == ("Withdrew container {} from the broker.".format(CID) if withdrawn else
                             "Could not withdraw container {} from the broker: ConnectionError".format(CID))
-    if error is CommitUnconfirmed:
+    if withdrawn is False or error is CommitUnconfirmed:
+        # What may be left on the broker is named, whatever the error's class.
         assert raised.value.container_id == CID and str(CID) in str(raised.value)
+        assert type(raised.value) is error
+    if error is CommitUnconfirmed:
         assert raised.value.withdrawn is withdrawn
         assert ("does not exist" in str(raised.value)) is withdrawn
         # As a worker process would send it back.

@@ -136,8 +136,9 @@ def _upload(broker, container_id, url, data, withdraw=None):
     """
     try:
         broker.upload(url, data)
-    except BaseException:
-        _withdraw(container_id, withdraw)
+    except BaseException as error:
+        if not _withdraw(container_id, withdraw) and withdraw is not None:
+            _name_orphan(error, container_id)
         raise
     path = "containers/{}".format(container_id)
     try:
@@ -147,7 +148,29 @@ def _upload(broker, container_id, url, data, withdraw=None):
         withdrawn = _withdraw(container_id, withdraw)
         if isinstance(error, Exception) and providers.reply_lost(error, "put", path):
             raise CommitUnconfirmed(_unconfirmed(container_id, withdrawn), container_id, withdrawn) from error
+        if not withdrawn and withdraw is not None:
+            _name_orphan(error, container_id)
         raise
+
+
+def _name_orphan(error, container_id):
+    """Names in `error` the container that a create may have left on the broker unfinished (the
+    broker recorded it, and it could not be withdrawn), so that the caller can remove it by its
+    id: its text says so, and `container_id` holds the id. The error stays the one raised, of
+    its own class, so that callers catch it as they always have. An interruption (Ctrl-C, an
+    exit) is left as it is: its arguments are not a message."""
+    if not isinstance(error, Exception) or isinstance(error, CommitUnconfirmed):
+        return
+    note = ("Container {} may be left on the broker, unfinished: it could not be withdrawn; delete it by its "
+            "id.".format(container_id))
+    try:
+        text = str(error)
+    except Exception:
+        text = type(error).__name__
+    error.args = ("{} {}".format(text, note) if text else note,)
+    if isinstance(error, OSError) and error.strerror is not None and note not in str(error):
+        error.strerror = "{} {}".format(error.strerror, note)  # its text is made of its fields
+    error.container_id = container_id
 
 
 def _unconfirmed(container_id, withdrawn=False):
@@ -212,6 +235,10 @@ def create(header, content, type=None, access=(), content_cls=None, container_id
     :raises CommitUnconfirmed: when the broker's reply to the commit was lost; it names the
         container and tells whether the unfinished container was withdrawn
 
+    An error after the broker recorded the container, which could then not be withdrawn (the
+    user logged out meanwhile, say), names the container in its text and as `container_id`,
+    keeping its own class: ``delete`` removes it by that id.
+
     Once the broker has committed, a failure to keep the local copy is a warning, not a failure.
     """
     with providers.get() as p, p.operation():
@@ -232,10 +259,22 @@ def create(header, content, type=None, access=(), content_cls=None, container_id
         data = container.data
         body = {"containerId": str(container.id), "type": type, "length": len(data),
                 "contentKind": _CONTENT_KINDS[cls], "accesses": [_wire_access(a) for a in recipients]}
-        reply = broker.call("create container {}".format(container.id), "post", "containers", json=body)
         path = "containers/{}".format(container.id)
-        _upload(broker, container.id, reply["uploadUrl"], data,
-                withdraw=lambda: broker.call("withdraw container {}".format(container.id), "delete", path))
+
+        def withdraw():
+            broker.call("withdraw container {}".format(container.id), "delete", path)
+
+        try:
+            reply = broker.call("create container {}".format(container.id), "post", "containers", json=body)
+        except Exception as error:
+            # A registration whose reply was lost may have been recorded: withdrawn where it can
+            # be. One whose reply timed out may still be recorded after the withdrawal found
+            # nothing, so it is named all the same.
+            if providers.reply_lost(error, "post", "containers"):
+                if not _withdraw(container.id, withdraw) or isinstance(error, requests.Timeout):
+                    _name_orphan(error, container.id)
+            raise
+        _upload(broker, container.id, reply["uploadUrl"], data, withdraw=withdraw)
         container.access = {a.user_id: a for a in recipients}
         if p.local:
             _after_commit(p, container.id, _keep, container, data, blobs)
