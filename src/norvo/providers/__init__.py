@@ -8,7 +8,8 @@ nestable, and never swallowing an error raised inside its block. The provider
   the local file store;
 - ``login(user_id, password=None, passphrase=None)`` opens the user's key file (from the local
   store when it holds one, else from the broker) with the password, or with the passphrase
-  through its rescue section, then logs the broker session in and opens the user's database;
+  through its rescue section, then logs the broker session in and opens the user's database
+  (a store that fails there is a warning: the user is logged in without it until the next login);
   ``login(user=...)`` does the same for a ``User`` at hand; ``logout()`` leaves nothing of the
   user behind: session, token, database key and open sessions and connections (the database's
   engine waits for the same user's next login);
@@ -140,6 +141,10 @@ class Provider(object):
         """The logged-in user's database; RuntimeError while there is none (the local store
         off, or nobody logged in)."""
         if not self.local or self.database is None:
+            user = self.session.user
+            if self.local and user is not None:
+                raise RuntimeError("The local store could not be opened at the login of {}: it is out of reach until "
+                                   "the next login.".format(user))
             raise RuntimeError("The local store is off: initialize with root_dir and log in.")
         return self.database
 
@@ -251,12 +256,23 @@ class Provider(object):
             try:
                 self.session.user = user
                 if self.local:
-                    self._local.open(user)
+                    self._open_local(user)
             except BaseException:
                 self._forget()
                 raise
         log.info("Logged in %s", user)
         return user
+
+    def _open_local(self, user):
+        """Opens `user`'s database in the local store. The store is a cache of what the broker
+        holds, so a store that fails here never keeps the user out: the login goes on without
+        it, with a warning that says why, and the next login tries again."""
+        try:
+            self._local.open(user)
+        except Exception as error:
+            self._local.close(keep=False)
+            log.warning("The local store of %s could not be opened (%s): logged in without it until the next "
+                        "login; the broker holds the record.", user, _reason(error))
 
     def _forget(self):
         loaded = sys.modules.get("norvo.providers.server")
@@ -290,6 +306,15 @@ class Provider(object):
         models = sys.modules.get("norvo.providers.ofs.models")
         if models is not None:
             models.get_sa_key.cache_clear()
+
+
+def _reason(error):
+    """What a log line says of a local failure: its class, and for a file-system error its
+    message, which names the file (SQL errors carry statements and cell values, which stay out
+    of the log)."""
+    if isinstance(error, OSError):
+        return "{}: {}".format(type(error).__name__, error)
+    return type(error).__name__
 
 
 _lock = threading.Lock()
