@@ -213,7 +213,9 @@ class Provider(object):
 
     def logout(self, *args, **kwargs):
         """Ends the broker session (its token is dropped by the broker too) and forgets the user.
-        Operations still running go on as the user they started as, as far as they can."""
+        Operations still running go on as the user they started as, as far as they can. A
+        login inherited at a fork is the parent's: a child only forgets it, here as at its
+        initialize and login, and the parent's session goes on."""
         running = _current_operation()
         if running is not None and running.provider is self and running.user is not self.session._user:
             # Called by an operation whose user has logged out since: whoever logged in meanwhile
@@ -225,8 +227,11 @@ class Provider(object):
             # operations that the broker then refuses is known for what it is.
             self.session.user = None
             loaded = sys.modules.get("norvo.providers.server")
+            # A login this process inherited at a fork is the parent's, which goes on there: the
+            # child only forgets it.
             if loaded is not None and loaded.session.token and loaded.session.user is not None \
-                    and self._account_gone != loaded.session.user.id and self.configured:
+                    and self._account_gone != loaded.session.user.id and self.configured \
+                    and loaded.session.token != _inherited_token:
                 try:
                     loaded.client.delete("login")
                 except Exception as error:  # the session is forgotten here all the same
@@ -320,15 +325,22 @@ def _reason(error):
 _lock = threading.Lock()
 _current = Provider()
 
+# The session token of the login that this process inherited at its fork, if any: the parent's,
+# which only the parent may end at the broker.
+_inherited_token = None
+
 
 def _free_locks_in_child():
     # A lock that a thread held at the fork (a login holds the provider's through its broker
     # round trip) would be held for good by a thread the child does not have: the child starts
     # with free ones, and the providers as the fork found them.
-    global _lock
+    global _lock, _inherited_token
     _lock = threading.Lock()
     for provider in list(_providers):
         provider._lock = threading.RLock()
+    # The parent's login goes on in the parent, whatever the child does with its copy of it.
+    session = getattr(sys.modules.get("norvo.providers.server"), "session", None)
+    _inherited_token = getattr(session, "token", None)
 
 
 os.register_at_fork(after_in_child=_free_locks_in_child)
