@@ -4,6 +4,7 @@ state the library names and the user can get out of: a local failure after the b
 is a warning, a lost reply names the container, and a half-made account is named too."""
 import errno
 import importlib
+import json
 import logging
 import os
 import pickle
@@ -191,8 +192,10 @@ def test_a_failed_login_of_a_new_account_names_it_and_touches_no_one_else(road, 
     with pytest.raises(RuntimeError) as raised:
         accounts.create("Bob-Pa55word!", "the red notebook", "bob rescue Phrase 2")
     new_id = raised.value.user_id
+    # The error names the failure that stopped the creation, not only its chained traceback.
     assert str(raised.value) == ("Account {} is left registered without a key file: it is not the logged-in user, "
-                                 "so it could not be removed.".format(new_id))
+                                 "so it could not be removed. Its creation failed with HTTPError: {}".format(
+                                     new_id, raised.value.__cause__))
     assert isinstance(raised.value.__cause__, requests.HTTPError)
     b = road.broker
     assert str(new_id) in b.state.table("accounts") and str(new_id) not in b.state.table("keyfiles")
@@ -201,6 +204,54 @@ def test_a_failed_login_of_a_new_account_names_it_and_touches_no_one_else(road, 
     assert [r.getMessage() for r in caplog.records if r.name == "norvo.user" and r.levelname == "ERROR"] == [
         "Failed to create user."]
     assert login(alice).id == alice.id
+
+
+def block_the_next_accounts_database(road):
+    """Once the broker registers the next account, a file lies where that account's database
+    folder must be, so that the local store fails at the database. Returns the folders blocked."""
+    from broker.accounts import create_account
+    from norvo.providers.ofs import database
+
+    blocked = []
+
+    def register(ctx):
+        reply = create_account(ctx)
+        folder = database.get_file_path(json.loads(reply.body)["userId"]).parent
+        folder.parent.mkdir(mode=0o700, parents=True, exist_ok=True)
+        folder.write_bytes(b"a file where the database's folder must be")
+        blocked.append(folder)
+        return reply
+
+    road.broker.script("accounts-create", register)
+    return blocked
+
+
+def test_a_new_account_whose_database_cannot_be_opened_is_made_whole(road, login, caplog):
+    blocked = block_the_next_accounts_database(road)
+    alice = accounts.create("Alice-Pa55word", "the blue notebook", "alice rescue Phrase 1")
+    # Logged in without the store, which says why; the broker holds the account and its key file.
+    assert road.provider.session.user is alice and road.provider.database is None
+    (warning,) = warnings_of(caplog, "norvo.providers")
+    assert warning.startswith("The local store of {} could not be opened (".format(alice))
+    assert str(alice.id) in road.broker.state.table("keyfiles") and road.broker.entries("account-delete") == []
+    made = container.create(HEADER, b"content")  # kept on the broker only, with a warning
+    _lifecycle.logout()
+    assert _lifecycle.login(alice.id, password="Alice-Pa55word").id == alice.id
+    assert container.get(made.id).content.data == b"content"
+    # Once the store can make the folder, the next login opens it.
+    blocked[0].unlink()
+    _lifecycle.logout()
+    _lifecycle.login(alice.id, passphrase="alice rescue Phrase 1")
+    assert road.provider.database is not None and container.local_ids() == []
+
+
+def test_a_new_account_whose_key_file_the_broker_refuses_is_removed_though_its_database_cannot_open(road):
+    block_the_next_accounts_database(road)
+    road.broker.script("keyfile-put", 403)
+    with pytest.raises(PermissionError, match="store the key file"):
+        accounts.create("Alice-Pa55word", "the blue notebook", "alice rescue Phrase 1")
+    assert road.broker.state.table("accounts") == {} and road.provider.session.user is None
+    assert len(road.broker.entries("account-delete")) == 1
 
 
 # ---- creating, sharing and deleting a container, the broker failing at each step
@@ -219,7 +270,11 @@ def dropped(route):
 CREATE_FAULTS = {
     # faults: the error raised, whether the withdrawal confirmed the container gone, whether it exists
     "registration dropped": ([dropped("containers-create")], requests.ConnectionError, None, False),
+    "registration reply lost, withdrawal dropped": ([lost("containers-create"), dropped("container-delete")],
+                                                    requests.ConnectionError, False, False),
     "upload dropped": ([dropped("object-put")], requests.ConnectionError, None, False),
+    "upload dropped, withdrawal dropped": ([dropped("object-put"), dropped("container-delete")],
+                                           requests.ConnectionError, False, False),
     "commit dropped": ([dropped("container-update")], CommitUnconfirmed, True, False),
     "commit reply lost": ([lost("container-update")], CommitUnconfirmed, True, False),
     "commit reply lost, withdrawal dropped": ([lost("container-update"), dropped("container-delete")],
@@ -246,8 +301,11 @@ def test_creating_a_container_while_the_broker_fails(road, signup, login, caplog
         assert lines[0] == "Withdrawing container {}, whose upload did not finish.".format(CID)
         assert lines[1] == ("Withdrew container {} from the broker.".format(CID) if withdrawn else
                             "Could not withdraw container {} from the broker: ConnectionError".format(CID))
-    if error is CommitUnconfirmed:
+    if withdrawn is False or error is CommitUnconfirmed:
+        # What may be left on the broker is named, whatever the error's class.
         assert raised.value.container_id == CID and str(CID) in str(raised.value)
+        assert type(raised.value) is error
+    if error is CommitUnconfirmed:
         assert raised.value.withdrawn is withdrawn
         assert ("does not exist" in str(raised.value)) is withdrawn
         # As a worker process would send it back.

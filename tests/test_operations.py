@@ -173,11 +173,16 @@ def test_a_change_of_user_while_alices_create_is_at_the_broker_fails_it_clearly(
     made, error = worker.outcome()
     # Neither a success as Bob nor a lost reply: the commit did not go out, or went out signed
     # with a token that had ended.
-    assert type(error) is RuntimeError and str(error) == NO_LONGER.format(alice.id)
+    assert type(error) is RuntimeError and str(error).startswith(NO_LONGER.format(alice.id))
     (record,) = road.broker.state.table("containers").values()
     assert record["object"] is None
     assert "Could not withdraw container {} from the broker: RuntimeError".format(record["containerId"]) in [
         r.getMessage() for r in caplog.records if r.name == "norvo.container"]
+    # The container left on the broker is named, so that its creator can remove it.
+    assert str(error.container_id) == record["containerId"] and record["containerId"] in str(error)
+    login(alice)
+    container.delete(error.container_id)
+    assert road.broker.state.table("containers") == {}
     assert stores_seen_afresh(road, alice, bob) == {"alice": {}, "bob": {}}
 
 

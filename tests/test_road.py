@@ -180,10 +180,6 @@ def test_an_expired_access_is_refused(road, shared, login):
     container.update(container.get(made.id), access=[Access(bob.id, permissions=139, expiration=in_a_day())])
     login(bob)
     assert container.get(made.id).content.data == CONTENT
-    road.broker.clock_skew = datetime.timedelta(days=2)
-    login(bob)  # a fresh session on the broker's new clock
-    with pytest.raises(PermissionError, match="access expired"):
-        container.get(made.id)
     # The local copy knows its expiry too: once it has passed, the store refuses to open it.
     from norvo.providers.ofs import models
 
@@ -192,6 +188,11 @@ def test_an_expired_access_is_refused(road, shared, login):
     session.commit()
     with pytest.raises(PermissionError, match="has expired"):
         container.get(made.id, local=True)
+    road.broker.clock_skew = datetime.timedelta(days=2)
+    login(bob)  # a fresh session on the broker's new clock
+    with pytest.raises(PermissionError, match="access expired"):
+        container.get(made.id)
+    assert container.local_ids() == []  # the broker's refusal took the local copy with it
 
 
 def stored_object(road, made):

@@ -328,8 +328,10 @@ class TestCreateFailures:
         calls = recording.recorder.calls
         new = next((c[2]["user"] for c in calls if c[0] == "login"), None)
         if row.raised:
+            # The failure that stopped the creation is named in the text, not only chained.
             assert str(raised.value) == (
-                "Account {id} is left registered without a key file: " + row.raised).format(id=new.id)
+                "Account {id} is left registered without a key file: " + row.raised).format(id=new.id) + (
+                " Its creation failed with {}: {}".format(type(error).__name__, error))
             assert raised.value.user_id == new.id and raised.value.__cause__ is error
         else:
             assert raised.value is error

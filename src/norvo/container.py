@@ -85,6 +85,20 @@ def _as_access(item):
     return Access(providers.as_id(item, "a recipient in access"), permissions=int(DEFAULT_RECIP_PERMISSIONS))
 
 
+def _recipient(item, creator, container_id):
+    """`_as_access(item)`, but for the container's creator her whole access: every permission
+    and no expiry, since an access that expires takes every permission with it. A list of
+    recipients may name her, as a team list does; that asks for her to have access, which she
+    has in full, so the entry never takes anything from her."""
+    access = _as_access(item)
+    if access.user_id != creator:
+        return access
+    if isinstance(item, Access) and (int(access.permissions) != int(Permissions()) or access.expiration is not None):
+        log.info("The access given for %s, the creator of container %s, asks for less than every permission "
+                 "without expiry: the creator keeps every permission.", creator, container_id)
+    return Access(creator, permissions=Permissions())
+
+
 def _wire_access(access):
     expires = access.expiration
     if expires is not None:
@@ -122,8 +136,9 @@ def _upload(broker, container_id, url, data, withdraw=None):
     """
     try:
         broker.upload(url, data)
-    except BaseException:
-        _withdraw(container_id, withdraw)
+    except BaseException as error:
+        if not _withdraw(container_id, withdraw) and withdraw is not None:
+            _name_orphan(error, container_id)
         raise
     path = "containers/{}".format(container_id)
     try:
@@ -133,7 +148,29 @@ def _upload(broker, container_id, url, data, withdraw=None):
         withdrawn = _withdraw(container_id, withdraw)
         if isinstance(error, Exception) and providers.reply_lost(error, "put", path):
             raise CommitUnconfirmed(_unconfirmed(container_id, withdrawn), container_id, withdrawn) from error
+        if not withdrawn and withdraw is not None:
+            _name_orphan(error, container_id)
         raise
+
+
+def _name_orphan(error, container_id):
+    """Names in `error` the container that a create may have left on the broker unfinished (the
+    broker recorded it, and it could not be withdrawn), so that the caller can remove it by its
+    id: its text says so, and `container_id` holds the id. The error stays the one raised, of
+    its own class, so that callers catch it as they always have. An interruption (Ctrl-C, an
+    exit) is left as it is: its arguments are not a message."""
+    if not isinstance(error, Exception) or isinstance(error, CommitUnconfirmed):
+        return
+    note = ("Container {} may be left on the broker, unfinished: it could not be withdrawn; delete it by its "
+            "id.".format(container_id))
+    try:
+        text = str(error)
+    except Exception:
+        text = type(error).__name__
+    error.args = ("{} {}".format(text, note) if text else note,)
+    if isinstance(error, OSError) and error.strerror is not None and note not in str(error):
+        error.strerror = "{} {}".format(error.strerror, note)  # its text is made of its fields
+    error.container_id = container_id
 
 
 def _unconfirmed(container_id, withdrawn=False):
@@ -189,13 +226,18 @@ def create(header, content, type=None, access=(), content_cls=None, container_id
     :param content: bytes, or a JSON value
     :param type: the container's type, a free label
     :param access: recipients, each an ``Access`` (with its permissions and expiry) or a user
-        id, which gets ``DEFAULT_RECIP_PERMISSIONS``; the creator always holds every permission.
-        Each gets an envelope sealed for this container; the caller's ``Access`` objects are
-        left as they were, so one list serves any number of containers
+        id, which gets ``DEFAULT_RECIP_PERMISSIONS``; the creator always holds every permission,
+        without expiry, also where the list names her (as a team list may). Each gets an
+        envelope sealed for this container; the caller's ``Access`` objects are left as they
+        were, so one list serves any number of containers
     :param content_cls: ``RawPayload`` or ``JSONPayload``; by default chosen from `content`
     :param container_id: the id to use instead of a fresh one
     :raises CommitUnconfirmed: when the broker's reply to the commit was lost; it names the
         container and tells whether the unfinished container was withdrawn
+
+    An error after the broker recorded the container, which could then not be withdrawn (the
+    user logged out meanwhile, say), names the container in its text and as `container_id`,
+    keeping its own class: ``delete`` removes it by that id.
 
     Once the broker has committed, a failure to keep the local copy is a warning, not a failure.
     """
@@ -208,7 +250,7 @@ def create(header, content, type=None, access=(), content_cls=None, container_id
         extra = {} if container_id is None else {"container_id": providers.as_id(container_id, "container_id")}
         container = Container(header=header, content=content, content_cls=cls, type=type, **extra)
         container.encrypt()
-        recipients = [_as_access(a) for a in access]
+        recipients = [_recipient(item, user.id, container.id) for item in access]
         if user.id not in {a.user_id for a in recipients}:
             recipients.insert(0, Access(user.id, permissions=Permissions()))
         if len({a.user_id for a in recipients}) != len(recipients):
@@ -217,10 +259,22 @@ def create(header, content, type=None, access=(), content_cls=None, container_id
         data = container.data
         body = {"containerId": str(container.id), "type": type, "length": len(data),
                 "contentKind": _CONTENT_KINDS[cls], "accesses": [_wire_access(a) for a in recipients]}
-        reply = broker.call("create container {}".format(container.id), "post", "containers", json=body)
         path = "containers/{}".format(container.id)
-        _upload(broker, container.id, reply["uploadUrl"], data,
-                withdraw=lambda: broker.call("withdraw container {}".format(container.id), "delete", path))
+
+        def withdraw():
+            broker.call("withdraw container {}".format(container.id), "delete", path)
+
+        try:
+            reply = broker.call("create container {}".format(container.id), "post", "containers", json=body)
+        except Exception as error:
+            # A registration whose reply was lost may have been recorded: withdrawn where it can
+            # be. One whose reply timed out may still be recorded after the withdrawal found
+            # nothing, so it is named all the same.
+            if providers.reply_lost(error, "post", "containers"):
+                if not _withdraw(container.id, withdraw) or isinstance(error, requests.Timeout):
+                    _name_orphan(error, container.id)
+            raise
+        _upload(broker, container.id, reply["uploadUrl"], data, withdraw=withdraw)
         container.access = {a.user_id: a for a in recipients}
         if p.local:
             _after_commit(p, container.id, _keep, container, data, blobs)
@@ -236,7 +290,9 @@ def get(container_id, content_cls=None, decrypt=True, local=False):
     only, as a ``RawPayload`` unless `content_cls` says otherwise, and opened with the keys the
     store keeps of the user who sealed it (the broker is asked only for keys the store lacks).
     ``access`` of the result maps user ids to the accesses the caller may see. A failure to
-    keep the local copy is a warning.
+    keep the local copy is a warning. When the broker answers that the container is gone
+    (LookupError) or no longer the user's to read (PermissionError), the user's local copy is
+    removed before the error is raised.
     """
     cid = providers.as_id(container_id, "container_id")
     with providers.get() as p, p.operation():
@@ -244,7 +300,12 @@ def get(container_id, content_cls=None, decrypt=True, local=False):
         if local:
             return _get_local(p, user, cid, content_cls, decrypt)
         broker = p.broker()
-        reply = broker.call("get container {}".format(cid), "get", "containers/{}".format(cid))
+        try:
+            reply = broker.call("get container {}".format(cid), "get", "containers/{}".format(cid))
+        except (LookupError, PermissionError) as error:
+            if p.local and _refused_by_broker(error):
+                _forget_refused(p, user, cid, isinstance(error, LookupError))
+            raise
         # The recorded length bounds the download: a store sending more is refused as it does.
         data = broker.download(reply["downloadUrl"], length=reply.get("length"))
         _check_length(data, reply.get("length"), cid, "The object store")
@@ -265,16 +326,40 @@ def get(container_id, content_cls=None, decrypt=True, local=False):
         return container
 
 
+def _refused_by_broker(error):
+    """Whether `error` is the broker's own answer that a container is gone (404) or not the
+    caller's to read (403), as a broker call raises it."""
+    cause = error.__cause__
+    return isinstance(cause, requests.HTTPError) and getattr(cause.response, "status_code", None) in (403, 404)
+
+
+def _forget_refused(p, user, cid, gone):
+    """Removes `user`'s local copy of container `cid`, which the broker has just refused: the
+    store is a copy of what the broker holds, and no longer serves what the broker withholds."""
+    if p.database is None:
+        return
+    try:
+        dropped = _drop_local(p, cid)
+    except Exception as error:
+        log.warning("The local copy of container %s, which the broker refused, could not be removed (%s).", cid,
+                    _reason(error))
+        return
+    if dropped:
+        log.info("Removed the local copy of container %s: %s.", cid,
+                 "the broker no longer has it" if gone else "{} may no longer read it".format(user))
+
+
 def update(container, header=_UNSET, content=_UNSET, type=_UNSET, access=(), revoke=()):
     """Changes a container: its header or content (sealed again under the same keys, so the
     envelopes already given stay valid), its type, and who has access.
 
     `container` is one returned by ``create`` or ``get`` (opened, so that its keys are known).
     `access` grants or replaces accesses, given as for ``create`` (each with an envelope sealed
-    for this container); `revoke` lists user ids. All changes take effect together on the
-    broker. Returns the container as it now is. When the broker's reply to the change (or to
-    the commit of new content) is lost, CommitUnconfirmed names the container; a failure to
-    keep the local copy is a warning.
+    for this container); an entry naming the container's creator leaves her every permission.
+    `revoke` lists user ids; the creator's access cannot be revoked. All changes take effect
+    together on the broker, or none does. Returns the container as it now is. When the broker's
+    reply to the change (or to the commit of new content) is lost, CommitUnconfirmed names the
+    container; a failure to keep the local copy is a warning.
     """
     if not isinstance(container, Container):
         raise TypeError("update takes a Container, as create or get return it.")
@@ -298,7 +383,7 @@ def update(container, header=_UNSET, content=_UNSET, type=_UNSET, access=(), rev
             body["content"] = {"length": len(result.data)}
         if type is not _UNSET:
             body["type"] = type
-        grants = [_as_access(a) for a in access]
+        grants = _grants(access, container, user)
         blobs = _sealed_for(result, grants)
         body["grant"] = [_wire_access(a) for a in grants]
         body["revoke"] = [str(providers.as_id(r, "a user id in revoke")) for r in revoke]
@@ -325,6 +410,21 @@ def update(container, header=_UNSET, content=_UNSET, type=_UNSET, access=(), rev
             _after_commit(p, container.id, _keep_update, result, blobs, body["revoke"],
                           result.data if "content" in body else None)
         return result
+
+
+def _grants(access, container, user):
+    """The accesses that an update grants, from what the caller gave. An entry naming the
+    container's creator never takes a permission from her: from herself it is sent as her whole
+    access (which gives back what a broker left her without, where it lets her), and from
+    anyone else it is left out, as the broker lets nobody else change her access. A revoke
+    naming her is another matter: it asks for what cannot be, and the broker refuses the whole
+    update for it."""
+    creator = getattr(container, "created_by", None)
+    if creator is None:
+        return [_as_access(item) for item in access]
+    creator = providers.as_id(creator, "the container's creator")
+    grants = [_recipient(item, creator, container.id) for item in access]
+    return grants if creator == user.id else [a for a in grants if a.user_id != creator]
 
 
 def delete(container_id):
@@ -615,12 +715,14 @@ def _delete_record(session, models, cid):
 
 
 def _drop_local(p, cid):
+    """Removes the local record of container `cid` and its file; returns whether there was one."""
     from norvo.providers.ofs import models
 
     with providers.local_write(p.local_database()) as session:
         old = _stored(session, models, cid)
         if old is None:
-            return
+            return False
         _delete_record(session, models, cid)
     if old.location:
         providers.remove_unnamed_file(old.location, log)
+    return True

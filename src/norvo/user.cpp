@@ -55,13 +55,28 @@ void check_credential(py::handle log, py::handle validator, py::handle value, co
     norvo::bind::raise(PyExc_ValueError, msg);
 }
 
+// The class of `error` and its text, as a message names the failure it reports. An error whose
+// text cannot be made is named by its class alone.
+std::string described(py::handle error) {
+    std::string name = py::str(py::type::of(error).attr("__name__")).cast<std::string>();
+    try {
+        std::string text = py::str(error).cast<std::string>();
+        return text.empty() ? name : name + ": " + text;
+    } catch (py::error_already_set&) {
+        return name;
+    }
+}
+
 // Raises, in place of `failure`, the error that tells the caller which account `create` left
-// behind: it cannot log in without a key file, and nothing here can remove it.
+// behind: it cannot log in without a key file, and nothing here can remove it. Its text names
+// the failure that stopped the creation, which the caller would otherwise find only in the
+// chained traceback.
 [[noreturn]] void raise_left_registered(py::handle user, py::handle failure, const char* why, bool logged_in) {
     std::string msg = py::str("Account {} is left registered without a key file: {}.")
                           .format(user.attr("id"), why)
                           .cast<std::string>();
     if (logged_in) msg += " It is still logged in, so delete() can remove it.";
+    msg += " Its creation failed with " + described(failure);
     py::object error = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(msg);
     error.attr("user_id") = user.attr("id");
     norvo::bind::raise_from(error, failure);
@@ -205,9 +220,12 @@ encrypted under the password, with the reminder. Returns the new User.
     or the provider is contacted
 
 When a step after the registration fails, the new user, once logged in, deletes the account
-again and the failure is raised. Where that cannot be done (the login failed, or so did the
-deletion), a RuntimeError names the account left registered, as its `user_id`, with the failure
-as its cause; no other user's account or login is touched.
+again and the failure is raised. Where that cannot be done (the login failed at the broker, or
+so did the deletion), a RuntimeError names the account left registered, as its `user_id`, and
+in its text the failure, which is also its cause; no other user's account or login is touched.
+A local store that fails (at the user's database, say) stops nothing: the local store is a
+copy of what the broker holds, so the account is made whole there and the local failure is a
+warning.
 )";
 
 constexpr const char* DELETE_DOC = R"(Deletes the logged-in user's account and all data associated with it, permanently, and logs

@@ -8,7 +8,8 @@ nestable, and never swallowing an error raised inside its block. The provider
   the local file store;
 - ``login(user_id, password=None, passphrase=None)`` opens the user's key file (from the local
   store when it holds one, else from the broker) with the password, or with the passphrase
-  through its rescue section, then logs the broker session in and opens the user's database;
+  through its rescue section, then logs the broker session in and opens the user's database
+  (a store that fails there is a warning: the user is logged in without it until the next login);
   ``login(user=...)`` does the same for a ``User`` at hand; ``logout()`` leaves nothing of the
   user behind: session, token, database key and open sessions and connections (the database's
   engine waits for the same user's next login);
@@ -140,6 +141,10 @@ class Provider(object):
         """The logged-in user's database; RuntimeError while there is none (the local store
         off, or nobody logged in)."""
         if not self.local or self.database is None:
+            user = self.session.user
+            if self.local and user is not None:
+                raise RuntimeError("The local store could not be opened at the login of {}: it is out of reach until "
+                                   "the next login.".format(user))
             raise RuntimeError("The local store is off: initialize with root_dir and log in.")
         return self.database
 
@@ -208,7 +213,9 @@ class Provider(object):
 
     def logout(self, *args, **kwargs):
         """Ends the broker session (its token is dropped by the broker too) and forgets the user.
-        Operations still running go on as the user they started as, as far as they can."""
+        Operations still running go on as the user they started as, as far as they can. A
+        login inherited at a fork is the parent's: a child only forgets it, here as at its
+        initialize and login, and the parent's session goes on."""
         running = _current_operation()
         if running is not None and running.provider is self and running.user is not self.session._user:
             # Called by an operation whose user has logged out since: whoever logged in meanwhile
@@ -220,8 +227,11 @@ class Provider(object):
             # operations that the broker then refuses is known for what it is.
             self.session.user = None
             loaded = sys.modules.get("norvo.providers.server")
+            # A login this process inherited at a fork is the parent's, which goes on there: the
+            # child only forgets it.
             if loaded is not None and loaded.session.token and loaded.session.user is not None \
-                    and self._account_gone != loaded.session.user.id and self.configured:
+                    and self._account_gone != loaded.session.user.id and self.configured \
+                    and loaded.session.token != _inherited_token:
                 try:
                     loaded.client.delete("login")
                 except Exception as error:  # the session is forgotten here all the same
@@ -251,12 +261,23 @@ class Provider(object):
             try:
                 self.session.user = user
                 if self.local:
-                    self._local.open(user)
+                    self._open_local(user)
             except BaseException:
                 self._forget()
                 raise
         log.info("Logged in %s", user)
         return user
+
+    def _open_local(self, user):
+        """Opens `user`'s database in the local store. The store is a cache of what the broker
+        holds, so a store that fails here never keeps the user out: the login goes on without
+        it, with a warning that says why, and the next login tries again."""
+        try:
+            self._local.open(user)
+        except Exception as error:
+            self._local.close(keep=False)
+            log.warning("The local store of %s could not be opened (%s): logged in without it until the next "
+                        "login; the broker holds the record.", user, _reason(error))
 
     def _forget(self):
         loaded = sys.modules.get("norvo.providers.server")
@@ -292,18 +313,34 @@ class Provider(object):
             models.get_sa_key.cache_clear()
 
 
+def _reason(error):
+    """What a log line says of a local failure: its class, and for a file-system error its
+    message, which names the file (SQL errors carry statements and cell values, which stay out
+    of the log)."""
+    if isinstance(error, OSError):
+        return "{}: {}".format(type(error).__name__, error)
+    return type(error).__name__
+
+
 _lock = threading.Lock()
 _current = Provider()
+
+# The session token of the login that this process inherited at its fork, if any: the parent's,
+# which only the parent may end at the broker.
+_inherited_token = None
 
 
 def _free_locks_in_child():
     # A lock that a thread held at the fork (a login holds the provider's through its broker
     # round trip) would be held for good by a thread the child does not have: the child starts
     # with free ones, and the providers as the fork found them.
-    global _lock
+    global _lock, _inherited_token
     _lock = threading.Lock()
     for provider in list(_providers):
         provider._lock = threading.RLock()
+    # The parent's login goes on in the parent, whatever the child does with its copy of it.
+    session = getattr(sys.modules.get("norvo.providers.server"), "session", None)
+    _inherited_token = getattr(session, "token", None)
 
 
 os.register_at_fork(after_in_child=_free_locks_in_child)
