@@ -16,6 +16,7 @@ import time
 
 import pytest
 
+from local_fixtures import close_database, open_database
 from norvo.providers.ofs.burrow import NorvoOFSClient
 
 pytestmark = pytest.mark.filterwarnings(r"ignore:.*use of fork\(\) may lead to deadlocks:DeprecationWarning")
@@ -80,6 +81,81 @@ def initialize(root_dir, seed=None):
     except Exception as error:
         return ["raised", type(error).__name__, str(error)]
     return ["ok", str(client.root)]
+
+
+# ---- the database's folders and file, planted by another user
+
+
+@as_root
+def test_database_folders_and_a_link_planted_by_another_user_are_refused_and_her_file_stays(
+        tmp_path, ofs_user, monkeypatch):
+    import norvo.providers.ofs as ofs
+    from norvo.providers.ofs import database
+
+    root = tmp_path / "shared"
+    root.mkdir()
+    root.chmod(0o1777)  # as /tmp is: anyone may add to it, nobody may move what is not theirs
+    client = NorvoOFSClient()
+    client.ROOT_DIR = str(root)
+    client.initialize()
+    monkeypatch.setattr(ofs, "client", client)
+    # The database's place follows from the user id, which peers know: she makes its folders
+    # first and puts a link to a file of her own at the file's place.
+    path = database.get_file_path(ofs_user.id)
+    folders = list(reversed(path.relative_to(client.root).parents))[1:]
+    for relative in folders:
+        hers(client.root / relative)
+    trap = tmp_path / "hers"
+    trap.write_bytes(b"her own bytes")
+    os.chown(trap, HER, HER)
+    trap.chmod(0o666)
+    path.symlink_to(trap)
+    os.lchown(path, HER, HER)
+
+    first = client.root / folders[0]
+    for call in (lambda: open_database(ofs_user.id), lambda: client.make_parents(path),
+                 lambda: client.write_bytes(b"x", path=folders[-1] / "beside it")):
+        with pytest.raises(PermissionError) as raised:
+            call()
+        assert str(raised.value).startswith(
+            "OFS folder {!r} refused: it is owned by uid 12345, not this user (uid 0)".format(str(first)))
+    assert trap.read_bytes() == b"her own bytes" and mode(trap) == 0o666
+    assert path.is_symlink() and list(path.parent.iterdir()) == [path]
+
+
+@pytest.mark.parametrize("planted, refusal", [
+    ("link to her file", "it is a symbolic link"),
+    ("journal linked to her file", "it is a symbolic link"),
+    ("her own file", "another user owns it"),
+    ("named pipe", "it is not a regular file"),
+])
+def test_the_database_file_and_its_journal_are_opened_without_following_a_link(
+        ofs_client, ofs_user, tmp_path, planted, refusal):
+    from norvo.providers.ofs import database
+
+    path = database.get_file_path(ofs_user.id)
+    if planted == "journal linked to her file":
+        close_database(open_database(ofs_user.id))
+    ofs_client.make_parents(path)
+    trap = tmp_path / "hers"
+    trap.write_bytes(b"her own bytes")
+    trap.chmod(0o666)
+    if planted == "her own file":
+        if os.geteuid() != 0:
+            pytest.skip("giving a file to another user takes root")
+        shutil.copyfile(trap, path)
+        os.chown(path, HER, HER)
+        path.chmod(0o666)
+        trap = path
+    elif planted == "named pipe":
+        os.mkfifo(path, 0o600)
+    else:
+        (path.parent / (path.name + ("-journal" if "journal" in planted else ""))).symlink_to(trap)
+    named = str(path) + ("-journal" if "journal" in planted else "")
+    with pytest.raises(PermissionError, match="^OFS DB file {!r} refused: {}".format(named, refusal)):
+        open_database(ofs_user.id)
+    if planted != "named pipe":
+        assert trap.read_bytes() == b"her own bytes" and mode(trap) == 0o666
 
 
 # ---- folders below the root
