@@ -15,6 +15,7 @@
 //   are the folders made for it; every folder on its way is its owner's own (the store refuses
 //   any other), and the file and those SQLite keeps beside it are opened without following a
 //   link and judged on what was opened: regular files of their owner's, their modes set there;
+// - no cell's value reaches a log line or an error text through its engine;
 // - the first open, which creates the tables and migrates them, is done by one process at a
 //   time: each holds an advisory lock on the database's folder meanwhile, a folder no other
 //   file of the store shares;
@@ -284,7 +285,12 @@ py::object stored_revision(py::object engine) {
 // foreign keys and cascades of the schema. Its pool does not roll a connection back on return
 // itself: the fork guard does, for the connections this process opened (see forks.cpp).
 py::object open_engine(py::object url, const py::object& sa, const Globals& g) {
-    py::object engine = sa.attr("create_engine")(url, py::arg("pool_reset_on_return") = py::none());
+    // The cells' values stay out of log lines and error texts: the parameters sent are hidden,
+    // and the rows read (which SQLAlchemy logs at DEBUG once the column types have opened them)
+    // are never logged by this engine, whatever level the application sets on its loggers.
+    py::object engine = sa.attr("create_engine")(url, py::arg("pool_reset_on_return") = py::none(),
+                                                 py::arg("hide_parameters") = true);
+    engine.attr("logger") = g["_EngineLog"](engine.attr("logger"));
     py::cpp_function set_sqlite_pragma(
         [](py::object dbapi_connection, py::object /*connection_record*/) {
             py::object cursor = dbapi_connection.attr("cursor")();
@@ -322,6 +328,24 @@ NORVO_MODULE(database, m, .doc = "The per-user SQLite database, placed in the OF
     m.attr("os") = import("os");
 
     Globals g(m);
+
+    // The engine's log: its statement lines (INFO and above) go to SQLAlchemy's logger as ever;
+    // DEBUG is never on, so that no row it reads is logged.
+    {
+        py::object logging = import("logging");
+        py::dict ns = norvo::bind::class_namespace(
+            m, "_EngineLog", "The database engine's logger: every level but DEBUG, whose lines hold the rows read.");
+        py::object cls = norvo::bind::make_class("_EngineLog", py::make_tuple(logging.attr("LoggerAdapter")), ns);
+        const int info = logging.attr("INFO").cast<int>();
+        add_method(
+            cls, "isEnabledFor",
+            [info](py::object self, py::object level) {
+                return norvo::bind::compares(level, py::int_(info), Py_GE) &&
+                       truthy(self.attr("logger").attr("isEnabledFor")(level));
+            },
+            py::arg("level"));
+        m.attr("_EngineLog") = cls;
+    }
 
     // The newest revision of the migration scripts, read from them once: they ship with the
     // module and do not change while it is loaded.
