@@ -249,18 +249,22 @@ def test_symbolic_links_out_of_the_root_are_refused(ofs_client, outside):
     assert sorted(p.name for p in outside.parent.iterdir()) == ["outside.txt", "store"]
 
 
-def test_links_that_stay_below_the_root_are_followed_and_odd_files_fail_as_they_do(ofs_client):
-    """Seeded paths are checked without walking their folders; what that check cannot pass
-    (a link the store did not make, anything but a file) is judged as a caller's path is."""
+def test_folder_links_below_the_root_are_refused_file_links_followed_and_odd_files_fail_as_they_do(ofs_client):
+    """A folder the store enters is its user's own, never a link, even one that stays below the
+    root; a file link that stays below it is read through, and anything but a file fails as the
+    system says."""
     root = ofs_client.root
     inner = ofs_client.get_file_path(seed="through a link")
     (root / "elsewhere").mkdir()
-    (root / inner.relative_to(root).parts[0]).symlink_to(root / "elsewhere")
-    assert ofs_client.write_bytes(b"inside", seed="through a link") == inner
-    assert ofs_client.get(seed="through a link") == b"inside"
-    assert len(files_below(root / "elsewhere")) == 1
-    ofs_client.delete(seed="through a link")
-    assert files_below(root / "elsewhere") == []
+    link = root / inner.relative_to(root).parts[0]
+    link.symlink_to(root / "elsewhere")
+    for call in (lambda: ofs_client.write_bytes(b"inside", seed="through a link"),
+                 lambda: ofs_client.write_bytes(b"inside", path=inner.relative_to(root)),
+                 lambda: ofs_client.get(seed="through a link"), lambda: ofs_client.delete(seed="through a link")):
+        with pytest.raises(PermissionError, match="OFS folder {!r} refused: it is a symbolic link".format(str(link))):
+            call()
+    assert list((root / "elsewhere").iterdir()) == []
+    link.unlink()
 
     linked = ofs_client.get_file_path(seed="a link")
     linked.parent.mkdir(parents=True)

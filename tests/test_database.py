@@ -456,3 +456,44 @@ def test_delete_whose_removal_fails_raises_and_keeps_the_database(ofs_db, caplog
     ofs_db.session.add(models.User(id="after"))
     ofs_db.session.commit()
     assert len(read(ofs_db.path, "select id from users")) == 2
+
+
+# ---- no cell's value in a log line or an error
+
+
+def test_the_engine_logs_no_cell_value_whatever_the_level(road, signup, login, caplog):
+    """At DEBUG, SQLAlchemy logs every row it reads once the column types have opened it, and the
+    parameters it sends: neither reaches the log for this engine; its statement lines do."""
+    from norvo import container
+
+    for name in (None, "sqlalchemy", "sqlalchemy.engine", "sqlalchemy.engine.Engine"):
+        caplog.set_level(logging.DEBUG, logger=name)
+    alice, bob = signup("alice"), signup("bob")
+    login(alice)
+    made = container.create({"title": "logged"}, b"the content", access=[bob.id])
+    login(bob)
+    container.get(made.id)
+    assert container.get(made.id, local=True).content.data == b"the content"
+
+    path = road.provider.database.path
+    row = road.provider.database.session().get(models.Container, made.id)
+    blob = row.access[bob.id].key_blob
+    opened = [repr(made.id), made.id.hex, row.ofs_location, repr(blob)[:48], blob.hex()[:48]]
+    # The cells as sent, in the form a parameter line shows them.
+    cells = read(path, "select ofs_location from containers") + read(path, "select key_blob from container_accesses")
+    sealed = [repr(cell)[2:48] if isinstance(cell, bytes) else cell for (cell,) in cells]
+    logged = "\n".join("{} {}".format(r.name, r.getMessage()) for r in caplog.records)
+    assert [value for value in opened + sealed if value in logged] == []
+    assert "SELECT containers.id" in logged and "[SQL parameters hidden due to hide_parameters=True]" in logged
+
+
+def test_an_integrity_error_holds_no_parameter(ofs_db):
+    ofs_db.session.add(models.User(id="twice"))
+    ofs_db.session.commit()
+    ofs_db.session.add(models.User(id="twice"))
+    with pytest.raises(sa.exc.IntegrityError) as raised:
+        ofs_db.session.commit()
+    ofs_db.session.rollback()
+    text, (sent,) = str(raised.value), raised.value.params  # the sealed id, as it was sent
+    assert repr(sent) not in text and repr(bytes(sent))[2:34] not in text
+    assert "UNIQUE constraint failed" in text and "[SQL parameters hidden due to hide_parameters=True]" in text

@@ -135,7 +135,8 @@ def _record_user(db, user):
     from norvo.providers.ofs import models
 
     with local_write(db) as session:
-        st = os.stat(db.path)
+        # The file itself, never what a link in its place would lead to.
+        st = os.lstat(db.path)
         try:
             known = session.scalars(select(models.User.id)).all()
         except models.SealedCellError:

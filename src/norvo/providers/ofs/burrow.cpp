@@ -8,8 +8,13 @@
 // - a root that another user owns, or may write to without the sticky bit, or that lies in
 //   such a folder, is refused before anything is made in it: that user could move the store
 //   aside and plant links in its place;
+// - the folders from "/" down to the root are entered one by one through the folder above and
+//   never through a link, and judged on what was opened, so that one that another user makes
+//   meanwhile is refused, never taken; a root this user may not write to is refused too;
 // - a target (a caller's `path=`, or a seeded path reached through a symbolic link) must stay
-//   below the root;
+//   below the root, and every folder below the root that the store enters or makes must be its
+//   user's own: made by the store, or this user's, no link, and writable by nobody else
+//   (burrow/folders.cpp);
 // - what the store keeps is its owner's alone: files it writes are 0600 and folders it makes
 //   0700, whatever the umask; folders that were there before keep their modes;
 // - a write goes to a temporary file beside the target that replaces it only once the bytes
@@ -53,6 +58,13 @@ struct SeededFolder {
     bm::Fd folder;
 };
 
+// Refuses a folder on the way from the root to the seeded location that is not the user's own.
+void require_own_folders(const bm::Seeded& at) {
+    const std::string_view path = at.path;
+    bm::own_folders(at.instance_dict, at.relative_at == 1 ? path.substr(0, 1) : path.substr(0, at.relative_at - 1),
+                    path.substr(0, at.name_at - 1), false, S->g);
+}
+
 std::optional<SeededFolder> seeded_folder(py::handle self, py::handle seed) {
     if (seed.is_none()) return std::nullopt;
     std::optional<bm::Seeded> at = bm::seeded(*S, self, seed);
@@ -62,6 +74,7 @@ std::optional<SeededFolder> seeded_folder(py::handle self, py::handle seed) {
     struct stat st {};
     if (::fstatat(folder.get(), at->name(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? !S_ISREG(st.st_mode) : errno != ENOENT)
         return std::nullopt;
+    require_own_folders(*at);
     return SeededFolder{std::move(*at), std::move(folder)};
 }
 
@@ -105,6 +118,7 @@ py::object get(const norvo::bind::Call& call) {
             bm::Fd fd(bm::open_without_links(at->path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
             struct stat st {};
             if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+                require_own_folders(*at);
                 debug(g, "Fetched from %s", [&] { return at->target(); });
                 return bm::read_all(fd.get(), static_cast<std::size_t>(st.st_size));
             }
@@ -112,6 +126,7 @@ py::object get(const norvo::bind::Call& call) {
     }
     py::object path = bm::checked_target(py::reinterpret_borrow<py::object>(self),
                                          py::reinterpret_borrow<py::object>(seed), py::none(), g);
+    bm::own_folders(self, path.attr("parent"), false, g);
     g["log"].attr("debug")("Fetched from %s", path);
     return read_regular(path, g);
 }
@@ -150,7 +165,7 @@ py::object write_bytes(const norvo::bind::Call& call) {
         parent = target.attr("parent");
         folder = norvo::bind::steal(PyOS_FSPath(parent.ptr()));
         name = target.attr("name");
-        new_folder = !truthy(target.attr("exists")()) && bm::make_private_dirs(parent, g);
+        new_folder = bm::own_folders(self, parent, true, g);
     }
     debug(g, "Wrote data at %s", [&] { return target; });
     if (known)
@@ -216,9 +231,9 @@ NORVO_MODULE(burrow, m, .doc = "The Obfuscating File System (OFS).", .signatures
             py::object root = g["Path"](root_dir);
             if (truthy(sub_dir_seed))
                 root = root / self.attr("_hash_location")(sub_dir_seed, py::arg("depth") = 1);
-            bm::require_trusted_root(root, g);
-            bool made = bm::make_private_dirs(root, g);
-            root = root.attr("resolve")();
+            bool made = false;
+            root = bm::make_root(root, g, made);
+            bm::forget_sound_folders(self, bm::fs_bytes(root, g));
             self.attr("root") = root;
             g["log"].attr("info")(py::str("OFS created at {}").format(root));
             // Writes that died since the store was last used left their temporary files.
@@ -251,18 +266,28 @@ NORVO_MODULE(burrow, m, .doc = "The Obfuscating File System (OFS).", .signatures
     add_method(
         cls, "make_parents",
         [g](py::object self, py::object path) {
-            bm::require_below_root(self, path);
-            bm::make_private_dirs(g["Path"](path).attr("parent"), g);
+            // The folders are this method's concern, not what lies at the file's place: the
+            // caller judges that.
+            py::object folder = g["Path"](path).attr("parent");
+            py::object root = self.attr("root");
+            py::object resolved = folder.attr("resolve")();
+            if (!norvo::bind::compares(resolved, root) && !truthy(resolved.attr("is_relative_to")(root)))
+                norvo::bind::raise(py::handle(PyExc_ValueError),
+                                   py::str("OFS path leads outside its root: {!r}").format(py::str(path)));
+            bm::own_folders(self, folder, true, g);
         },
         py::arg("path"),
         "Creates the missing folders that `path` (below the root, as `get_file_path` gives it) lies in, "
-        "private to the owner and synced; folders that exist are left as they are.");
+        "private to the owner and synced; folders that exist are left as they are. A folder on the way that is "
+        "not the owner's own (a link, another user's, or one that others may write to) is refused with a "
+        "PermissionError naming it.");
 
     add_method(
         cls, "delete",
         [g](py::object self, py::object seed, py::object path) {
             std::optional<SeededFolder> known = path.is_none() ? seeded_folder(self, seed) : std::nullopt;
             py::object target = known ? known->at.target() : bm::checked_target(self, seed, path, g);
+            if (!known) bm::own_folders(self, target.attr("parent"), false, g);
             try {
                 target.attr("unlink")();
             } catch (py::error_already_set& e) {

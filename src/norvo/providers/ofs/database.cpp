@@ -12,7 +12,10 @@
 //
 // The database is a cache of what the broker holds, and the user's processes share it:
 // - its file is private to its owner (SQLite gives its journal the file's own mode), and so
-//   are the folders made for it;
+//   are the folders made for it; every folder on its way is its owner's own (the store refuses
+//   any other), and the file and those SQLite keeps beside it are opened without following a
+//   link and judged on what was opened: regular files of their owner's, their modes set there;
+// - no cell's value reaches a log line or an error text through its engine;
 // - the first open, which creates the tables and migrates them, is done by one process at a
 //   time: each holds an advisory lock on the database's folder meanwhile, a folder no other
 //   file of the store shares;
@@ -23,6 +26,7 @@
 //   (database/forks.cpp).
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -121,27 +125,87 @@ private:
     int fd_ = -1;
 };
 
-// Makes the database file where there is none, private to its owner whatever the umask; a file
-// that others may read already is made private.
-void make_private_file(py::object path, const Globals& g) {
+[[noreturn]] void refuse_file(py::handle path, const char* why, const Globals& g) {
+    norvo::bind::raise(py::handle(PyExc_PermissionError),
+                       py::str("OFS DB file {!r} refused: {}; the database is kept only in a regular file of its own "
+                               "user.")
+                           .format(g["os"].attr("fsdecode")(path), why));
+}
+
+// Judges the file open as `fd` at `path`: a regular file of this user's, private to its owner
+// (a file that others may read is made private), its mode set on what was opened, never by
+// name. Closes `fd`.
+void judge_open_file(py::object fd, py::handle path, bool created, const Globals& g) {
     py::object os = g["os"];
-    int flags = os.attr("O_WRONLY").cast<int>() | os.attr("O_CREAT").cast<int>() | os.attr("O_EXCL").cast<int>() |
-                O_CLOEXEC;
     try {
-        norvo::local_store::open_with_mode(os, path, flags, norvo::local_store::PRIVATE_FILE);
-        return;
+        py::object st = os.attr("fstat")(fd);
+        const long mode = st.attr("st_mode").cast<long>();
+        if (!S_ISREG(mode)) refuse_file(path, "it is not a regular file", g);
+        if (st.attr("st_uid").cast<long long>() != static_cast<long long>(::geteuid()))
+            refuse_file(path, "another user owns it", g);
+        const int wanted = created ? norvo::local_store::PRIVATE_FILE : static_cast<int>(mode & 0700);
+        if (created || (mode & 077) != 0) {
+            try {
+                os.attr("fchmod")(fd, wanted);
+            } catch (py::error_already_set& e) {
+                if (created || !e.matches(PyExc_PermissionError)) throw;
+                g["log"].attr("warning")("The OFS DB at %s is readable by others and cannot be made private: %s",
+                                         path, py::str(e.value()));
+            }
+        }
+    } catch (py::error_already_set&) {
+        os.attr("close")(fd);
+        throw;
+    }
+    os.attr("close")(fd);
+}
+
+// Opens `path` without following a link and without waiting on a pipe put there: a link is
+// refused, and a missing file is FileNotFoundError.
+py::object open_no_link(py::handle path, int flags, const Globals& g) {
+    py::object os = g["os"];
+    try {
+        return os.attr("open")(path, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                               norvo::local_store::PRIVATE_FILE);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_OSError) && py::int_(e.value().attr("errno")).cast<int>() == ELOOP)
+            refuse_file(path, "it is a symbolic link", g);
+        throw;
+    }
+}
+
+// Judges the files SQLite keeps beside the database at `path`, those that are there.
+void judge_companions(py::handle path, const Globals& g) {
+    py::str base = g["os"].attr("fsdecode")(path);
+    for (const char* companion : COMPANIONS) {
+        py::str name = base + py::str(companion);
+        py::object fd;
+        try {
+            fd = open_no_link(name, O_RDONLY, g);
+        } catch (py::error_already_set& e) {
+            if (e.matches(PyExc_FileNotFoundError)) continue;
+            throw;
+        }
+        judge_open_file(fd, name, false, g);
+    }
+}
+
+// Makes the database file where there is none, private to its owner whatever the umask, and
+// judges the one there and the files beside it. SQLite opens them by name afterwards: their
+// folders are this user's and nobody else may write to them (the store checked them), so
+// nobody can put anything else in their place meanwhile.
+void make_private_file(py::object path, const Globals& g) {
+    py::object fd;
+    bool created = false;
+    try {
+        fd = open_no_link(path, O_WRONLY | O_CREAT | O_EXCL, g);
+        created = true;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_FileExistsError)) throw;
     }
-    int mode = import("stat").attr("S_IMODE")(os.attr("stat")(path).attr("st_mode")).cast<int>();
-    if ((mode & 077) == 0) return;
-    try {
-        os.attr("chmod")(path, mode & 0700);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_PermissionError)) throw;
-        g["log"].attr("warning")("The OFS DB at %s is readable by others and cannot be made private: %s", path,
-                                 py::str(e.value()));
-    }
+    if (!created) fd = open_no_link(path, O_RDONLY, g);
+    judge_open_file(fd, path, created, g);
+    judge_companions(path, g);
 }
 
 // Moves the database file at `path` and its companions aside, to the first free name that
@@ -221,7 +285,12 @@ py::object stored_revision(py::object engine) {
 // foreign keys and cascades of the schema. Its pool does not roll a connection back on return
 // itself: the fork guard does, for the connections this process opened (see forks.cpp).
 py::object open_engine(py::object url, const py::object& sa, const Globals& g) {
-    py::object engine = sa.attr("create_engine")(url, py::arg("pool_reset_on_return") = py::none());
+    // The cells' values stay out of log lines and error texts: the parameters sent are hidden,
+    // and the rows read (which SQLAlchemy logs at DEBUG once the column types have opened them)
+    // are never logged by this engine, whatever level the application sets on its loggers.
+    py::object engine = sa.attr("create_engine")(url, py::arg("pool_reset_on_return") = py::none(),
+                                                 py::arg("hide_parameters") = true);
+    engine.attr("logger") = g["_EngineLog"](engine.attr("logger"));
     py::cpp_function set_sqlite_pragma(
         [](py::object dbapi_connection, py::object /*connection_record*/) {
             py::object cursor = dbapi_connection.attr("cursor")();
@@ -260,6 +329,24 @@ NORVO_MODULE(database, m, .doc = "The per-user SQLite database, placed in the OF
 
     Globals g(m);
 
+    // The engine's log: its statement lines (INFO and above) go to SQLAlchemy's logger as ever;
+    // DEBUG is never on, so that no row it reads is logged.
+    {
+        py::object logging = import("logging");
+        py::dict ns = norvo::bind::class_namespace(
+            m, "_EngineLog", "The database engine's logger: every level but DEBUG, whose lines hold the rows read.");
+        py::object cls = norvo::bind::make_class("_EngineLog", py::make_tuple(logging.attr("LoggerAdapter")), ns);
+        const int info = logging.attr("INFO").cast<int>();
+        add_method(
+            cls, "isEnabledFor",
+            [info](py::object self, py::object level) {
+                return norvo::bind::compares(level, py::int_(info), Py_GE) &&
+                       truthy(self.attr("logger").attr("isEnabledFor")(level));
+            },
+            py::arg("level"));
+        m.attr("_EngineLog") = cls;
+    }
+
     // The newest revision of the migration scripts, read from them once: they ship with the
     // module and do not change while it is loaded.
     auto head = std::make_shared<std::optional<std::string>>();
@@ -289,7 +376,7 @@ NORVO_MODULE(database, m, .doc = "The per-user SQLite database, placed in the OF
             if (!identity.is_none()) {
                 py::object st;
                 try {
-                    st = g["os"].attr("stat")(path);
+                    st = g["os"].attr("lstat")(path);
                 } catch (py::error_already_set& e) {
                     if (!e.matches(PyExc_FileNotFoundError)) throw;
                     return py::none();
@@ -350,14 +437,18 @@ NORVO_MODULE(database, m, .doc = "The per-user SQLite database, placed in the OF
         if (truthy(sa.attr("event").attr("contains")(engine, "do_connect", refuse_deleted))) return false;
         py::object st;
         try {
-            st = g["os"].attr("stat")(path);
+            st = g["os"].attr("lstat")(path);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_FileNotFoundError)) throw;
             return false;
         }
         // An empty file is a new database to SQLite, without tables; one that others may read is
-        // made private again by a first open.
-        if (st.attr("st_size").cast<long long>() == 0 || (st.attr("st_mode").cast<long>() & 077) != 0) return false;
+        // made private again by a first open, which also refuses anything but a file of this user's.
+        const long mode = st.attr("st_mode").cast<long>();
+        if (!S_ISREG(mode) || st.attr("st_uid").cast<long long>() != static_cast<long long>(::geteuid()) ||
+            st.attr("st_size").cast<long long>() == 0 || (mode & 077) != 0)
+            return false;
+        judge_companions(path, g);
         if (damage_of(engine, sa)) return false;
         py::object revision = stored_revision(engine);
         if (!at_head(revision)) return false;
@@ -375,11 +466,12 @@ NORVO_MODULE(database, m, .doc = "The per-user SQLite database, placed in the OF
         cls, "initialize",
         [g, at_head, opened, reopened](py::object self, py::object user_id, py::object reopen) {
             py::object path = g["get_file_path"](user_id);
+            // The store makes the folders, private to the owner and synced, as it makes its own,
+            // and refuses those on the way that are not the owner's own.
+            norvo::bind::import_from("norvo.providers.ofs", "client").attr("make_parents")(path);
             if (truthy(reopen) && reopened(self, path)) return;
             self.attr("path") = path;
             py::object folder = path.attr("parent");
-            // The store makes the folders, private to the owner and synced, as it makes its own.
-            norvo::bind::import_from("norvo.providers.ofs", "client").attr("make_parents")(path);
             FolderLock first_open(folder, g);
             make_private_file(path, g);
 

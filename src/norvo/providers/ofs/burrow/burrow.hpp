@@ -39,6 +39,14 @@ class Fd {
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = other.fd_;
+            other.fd_ = -1;
+        }
+        return *this;
+    }
     ~Fd() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -60,6 +68,7 @@ struct Stock {
 // A seeded location below the root, worked out as `get_file_path(seed=...)` works it out.
 struct Seeded {
     py::object root;
+    py::object instance_dict;  // the client's own attributes
     // The file-system bytes of the whole path: the root's (absolute, without "." or ".."
     // parts), then the twelve hashed folder and file names, each after a "/".
     std::string path;
@@ -89,8 +98,28 @@ py::object checked_target(py::object self, py::object seed, py::object path, con
 void require_below_root(py::object self, py::object target);
 
 // Refuses, before anything is made, a root (`root`: the folder the store is to begin in) that
-// another user could move aside or fill, naming the folder and why.
-void require_trusted_root(py::object root, const Globals& g);
+// another user could move aside or fill, naming the folder and why; returns the file-system
+// bytes of the root resolved.
+std::string require_trusted_root(py::object root, const Globals& g);
+
+// Makes the root and the folders above it that are missing, judging each folder on the way as
+// it is entered, and refuses a root this user may not write to; returns the resolved root, and
+// in `made` whether the root itself was made here.
+py::object make_root(py::object root, const Globals& g, bool& made);
+
+// ---- folders below the root (folders.cpp)
+
+// Refuses, with a PermissionError naming it, a folder on the way from the root of `self` (its
+// file-system bytes `root`) to `folder` that is not this user's own: a link, another user's, or
+// one that others may write to. With `make`, the missing folders are made (0700, synced);
+// without, the look ends at the first missing one. Returns whether `folder` itself was made.
+// A folder found sound is remembered by the client until its next initialize.
+// `instance_dict` holds the client's attributes.
+bool own_folders(py::handle instance_dict, std::string_view root, std::string_view folder, bool make,
+                 const Globals& g);
+bool own_folders(py::handle self, py::handle folder, bool make, const Globals& g);
+// Starts the client's memory of sound folders afresh, for the root `root`.
+void forget_sound_folders(py::handle self, std::string_view root);
 
 // ---- writes (writes.cpp)
 
@@ -104,7 +133,8 @@ void remove_abandoned_temporaries(py::object folder, int levels, const Globals& 
 // anything to say.
 void remove_abandoned_temporaries_at(int dir_fd, const std::function<py::object()>& folder, const Globals& g);
 
-bool make_private_dirs(py::object dir, const Globals& g);
+// Makes a folder's entry in its parent durable: the entry, not only the folder's content.
+void sync_directory(py::object dir, const Globals& g);
 void write_atomically(py::object target, py::str folder, py::str name, py::object view, const Globals& g);
 void require_root_dir(py::handle root_dir, const Globals& g);
 

@@ -110,7 +110,7 @@ std::optional<Seeded> seeded(const Stock& stock, py::handle self, py::handle see
     auto digest = norvo::core::sha384(
         {reinterpret_cast<const std::uint8_t*>(seed_bytes.data()), seed_bytes.size()});
     std::string hex = norvo::core::to_hex(digest);
-    Seeded out{py::reinterpret_borrow<py::object>(root), std::string(root_view), 0, 0};
+    Seeded out{py::reinterpret_borrow<py::object>(root), instance_dict, std::string(root_view), 0, 0};
     if (!out.path.ends_with('/')) out.path += '/';
     out.relative_at = out.path.size();
     for (int level = 0; level < MAX_LEVELS_DEEP; ++level) {
@@ -210,43 +210,143 @@ void require_below_root(py::object self, py::object target) {
                            py::str("OFS path leads outside its root: {!r}").format(py::str(target)));
 }
 
+namespace {
+
+// "it" for the root itself, else the folder above it, by name.
+py::str which_folder(const std::string& root, const std::string& folder, const Globals& g) {
+    if (folder == root) return py::str("it");
+    return py::str("the folder {!r} above it").format(g["os"].attr("fsdecode")(py::bytes(folder)));
+}
+
+[[noreturn]] void refuse_root(const std::string& root, py::str why, const Globals& g) {
+    norvo::bind::raise(py::handle(PyExc_PermissionError),
+                       py::str("OFS root {!r} refused: {}; whoever may write there could move the store aside and put "
+                               "another in its place.")
+                           .format(g["os"].attr("fsdecode")(py::bytes(root)), why));
+}
+
+[[noreturn]] void refuse_unwritable(const std::string& root, const std::string& folder, int error, const Globals& g) {
+    py::object os = g["os"];
+    norvo::bind::raise(py::handle(PyExc_PermissionError),
+                       py::str("OFS root {!r} refused: this user (uid {}) may not write to {} ({}).")
+                           .format(os.attr("fsdecode")(py::bytes(root)), static_cast<unsigned long>(::geteuid()),
+                                   which_folder(root, folder, g), os.attr("strerror")(error)));
+}
+
+// Refuses `folder` (the root or a folder above it, whose status is `st`) when another user
+// owns it, or when others may write to it without the sticky bit.
+void require_trusted(const std::string& root, const std::string& folder, const struct stat& st, const Globals& g) {
+    const uid_t me = ::geteuid();
+    const bool foreign = st.st_uid != me && st.st_uid != 0;
+    const bool shared = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0;
+    if (!foreign && !shared) return;
+    py::str which = which_folder(root, folder, g);
+    refuse_root(root,
+                foreign ? py::str("{} is owned by uid {}, neither this user (uid {}) nor the administrator")
+                              .format(which, static_cast<unsigned long>(st.st_uid), static_cast<unsigned long>(me))
+                        : py::str("its group or others may write to {} (mode {:04o}) and it has no sticky bit")
+                              .format(which, st.st_mode & 07777),
+                g);
+}
+
+[[noreturn]] void raise_errno_at(int error, const std::string& path, const Globals& g) {
+    py::object name = g["os"].attr("fsdecode")(py::bytes(path));
+    errno = error;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
+    throw py::error_already_set();
+}
+
+// How often a missing folder that another process makes and removes in turn is tried again.
+constexpr int MAX_ROOT_ATTEMPTS = 10;
+
+}  // namespace
+
 // A folder that another user owns, or that others may write to without the sticky bit, lets
 // them move the store aside and put one of their own in its place, links out of it included:
 // the root and every folder above it must be this user's or the administrator's, and written
 // by no one else, as a secure shell asks of the folders that hold its keys. A sticky folder
 // such as /tmp lets nobody rename what is not theirs, so it may be shared. Only folders that
-// exist are checked: those the store makes are its own.
-void require_trusted_root(py::object root, const Globals& g) {
+// exist are looked at here; `make_root` judges each folder again as it enters it.
+std::string require_trusted_root(py::object root, const Globals& g) {
     py::object resolved = root.attr("resolve")();
     const std::string path = fs_bytes(resolved, g);
-    const uid_t me = ::geteuid();
     for (std::size_t end = 1;; end = path.find('/', end + 1)) {
         if (end == std::string::npos || end > path.size()) end = path.size();
         const std::string folder = path.substr(0, end);
         struct stat st {};
         // A folder that is missing is made by the store; one it cannot look at, or something
         // else than a folder, fails the making as it does.
-        if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-        const bool foreign = st.st_uid != me && st.st_uid != 0;
-        const bool shared = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0;
-        if (foreign || shared) {
-            py::object os = g["os"];
-            py::object name = os.attr("fsdecode")(py::bytes(folder));
-            py::str which = end == path.size() ? py::str("it")
-                                               : py::str("the folder {!r} above it").format(name);
-            py::str why = foreign ? py::str("{} is owned by uid {}, neither this user (uid {}) nor the administrator")
-                                        .format(which, static_cast<unsigned long>(st.st_uid),
-                                                static_cast<unsigned long>(me))
-                                  : py::str("its group or others may write to {} (mode {:04o}) and it has no sticky bit")
-                                        .format(which, st.st_mode & 07777);
-            norvo::bind::raise(
-                py::handle(PyExc_PermissionError),
-                py::str("OFS root {!r} refused: {}; whoever may write there could move the store aside and put "
-                        "another in its place.")
-                    .format(os.attr("fsdecode")(py::bytes(path)), why));
-        }
-        if (end == path.size()) return;
+        if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return path;
+        require_trusted(path, folder, st, g);
+        if (end == path.size()) return path;
     }
+}
+
+// The folders from "/" down to the root are entered one by one through the folder above,
+// never through a link, and each is judged on what was opened: a folder that another user
+// makes (or links) in a missing one's place between a look and the making is refused, never
+// taken. The missing ones are made here, 0700, their entries synced.
+py::object make_root(py::object root, const Globals& g, bool& made) {
+    const std::string path = require_trusted_root(root, g);
+    made = false;
+    Fd at(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (at.get() < 0) raise_errno_at(errno, "/", g);
+    for (std::size_t start = 1; start < path.size();) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        const std::string name = path.substr(start, end - start), folder = path.substr(0, end);
+        made = false;
+        int fd = -1;
+        for (int attempt = 0;; ++attempt) {
+            fd = ::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd >= 0) break;
+            int error = errno;
+            if (error == ENOENT) {
+                if (attempt == MAX_ROOT_ATTEMPTS)
+                    refuse_root(path, py::str("{} is made and removed again by another process")
+                                          .format(which_folder(path, folder, g)), g);
+                const std::string above = start == 1 ? std::string("/") : path.substr(0, start - 1);
+                if (::mkdirat(at.get(), name.c_str(), PRIVATE_DIR) == 0) {
+                    made = true;
+                    // The new entry is on disk before anything is put below it; some file
+                    // systems cannot sync a folder (EINVAL), and keep what they can.
+                    if (::fsync(at.get()) != 0 && errno != EINVAL) raise_errno_at(errno, above, g);
+                    continue;
+                }
+                error = errno;
+                if (error == EEXIST) continue;  // another process made it first: judged below
+                if (error == EACCES || error == EPERM || error == EROFS) refuse_unwritable(path, above, error, g);
+                raise_errno_at(error, folder, g);
+            }
+            struct stat st {};
+            if ((error == ELOOP || error == ENOTDIR) && ::fstatat(at.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                if (S_ISLNK(st.st_mode))
+                    refuse_root(path, py::str("{} is a symbolic link").format(which_folder(path, folder, g)), g);
+                // Something else than a folder: at the root's place, what making a folder there gives.
+                error = end == path.size() ? EEXIST : ENOTDIR;
+            }
+            raise_errno_at(error, folder, g);
+        }
+        Fd next(fd);
+        struct stat st {};
+        if (::fstat(next.get(), &st) != 0) raise_errno_at(errno, folder, g);
+        // Made here: this user's alone whatever the umask, which may have taken bits from the owner too.
+        if (made && st.st_uid == ::geteuid()) {
+            if (::fchmod(next.get(), PRIVATE_DIR) != 0) raise_errno_at(errno, folder, g);
+            st.st_mode = (st.st_mode & ~07777) | PRIVATE_DIR;
+        }
+        require_trusted(path, folder, st, g);
+        at = std::move(next);
+        start = end + 1;
+    }
+    // A root this user may not write to would fail only at the first file kept there, once an
+    // account depends on it.
+    if (::faccessat(at.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) {
+        const int error = errno;
+        if (error == EACCES || error == EPERM || error == EROFS) refuse_unwritable(path, path, error, g);
+        raise_errno_at(error, path, g);
+    }
+    return g["Path"](g["os"].attr("fsdecode")(py::bytes(path)));
 }
 
 py::object checked_target(py::object self, py::object seed, py::object path, const Globals& g) {

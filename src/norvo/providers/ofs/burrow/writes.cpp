@@ -123,9 +123,14 @@ void sweep(int dir_fd, const std::string& prefix, int levels, std::vector<Leftov
         int error = remove_if_abandoned(dir_fd, name.c_str());
         if (error != LEFT_ALONE) out.push_back({prefix + name, error});
     }
+    // A folder that is not the user's own (another user's, or one that others may write to) is
+    // no folder of the store's: nothing is removed from it.
     for (const std::string& name : folders) {
         Fd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (sub.get() >= 0) sweep(sub.get(), prefix + name + "/", levels - 1, out);
+        struct stat st {};
+        if (sub.get() >= 0 && ::fstat(sub.get(), &st) == 0 && st.st_uid == ::geteuid() &&
+            (st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+            sweep(sub.get(), prefix + name + "/", levels - 1, out);
     }
 }
 
@@ -174,7 +179,8 @@ py::object call(py::handle obj, py::handle name, const Args&... args) {
         PyObject_VectorcallMethod(name.ptr(), stack, (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-// Makes a folder's entry in its parent durable: the entry, not only the folder's content.
+}  // namespace
+
 void sync_directory(py::object dir, const Globals& g) {
     py::object os = g[NORVO_NAME("os")];
     py::object fd = call(os, NORVO_NAME("open"), dir, py::int_(O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -192,50 +198,6 @@ void sync_directory(py::object dir, const Globals& g) {
         }
     }
     call(os, NORVO_NAME("close"), fd);
-}
-
-}  // namespace
-
-// Creates `dir` and its missing parents, each 0700 whatever the umask and its entry synced in
-// its parent, so that a file written into them outlives a crash. Folders that exist, or that
-// another process makes at the same moment, keep their modes. Returns whether `dir` itself was
-// made here. Anything but a folder at `dir` is the error mkdir gives.
-bool make_private_dirs(py::object dir, const Globals& g) {
-    py::object os = g["os"];
-    std::vector<py::object> missing;
-    for (py::object at = dir;;) {
-        try {
-            py::object st = os.attr("stat")(at);
-            if (missing.empty() && !S_ISDIR(st.attr("st_mode").cast<unsigned>())) {
-                errno = EEXIST;
-                PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, py::str(at).ptr());
-                throw py::error_already_set();
-            }
-            break;
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_FileNotFoundError)) throw;
-        }
-        missing.push_back(at);
-        py::object up = at.attr("parent");
-        if (norvo::bind::compares(up, at)) break;
-        at = up;
-    }
-    bool made = false;
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        try {
-            os.attr("mkdir")(*it, PRIVATE_DIR);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_FileExistsError)) throw;
-            made = false;
-            continue;
-        }
-        // Opened without following a link, so the mode goes to the folder made here and
-        // nowhere else.
-        norvo::local_store::open_with_mode(os, *it, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, PRIVATE_DIR);
-        sync_directory(it->attr("parent"), g);
-        made = true;
-    }
-    return made;
 }
 
 // ---- writing

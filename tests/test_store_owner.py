@@ -1,0 +1,260 @@
+"""The store's folders and files are its user's own, whatever another local user does first.
+
+Another user is uid 12345 (no account of the machine): as root, the tests give her folders and
+files with os.chown, or run her in a forked child that has taken her uid. A child reaches only
+folders that she may enter, so those tests work in a folder of their own in the system's
+temporary folder rather than below pytest's, which is private to its user.
+"""
+import json
+import os
+import pathlib
+import shutil
+import signal
+import stat
+import tempfile
+import time
+
+import pytest
+
+from local_fixtures import close_database, open_database
+from norvo.providers.ofs.burrow import NorvoOFSClient
+
+pytestmark = pytest.mark.filterwarnings(r"ignore:.*use of fork\(\) may lead to deadlocks:DeprecationWarning")
+
+HER = 12345
+as_root = pytest.mark.skipif(os.geteuid() != 0, reason="acting as another user takes root")
+
+
+def mode(path):
+    return stat.S_IMODE(os.lstat(path).st_mode)
+
+
+def hers(path, folder_mode=0o777):
+    """A folder made by the other user, as she makes it."""
+    path.mkdir()
+    os.chown(path, HER, HER)
+    path.chmod(folder_mode)
+
+
+def in_a_child_as(uid, work, limit=20):
+    """What `work()` returns (made of JSON values), run in a child forked from this process
+    under `uid`; an error it raises comes back as ["raised", its type's name, its text]. The
+    child ends by its own alarm if it hangs."""
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # the child: never returns into the test run
+        try:
+            os.close(read_end)
+            signal.alarm(limit)
+            os.setgroups([])
+            os.setgid(uid)
+            os.setuid(uid)
+            try:
+                result = work()
+            except Exception as error:
+                result = ["raised", type(error).__name__, str(error)]
+            os.write(write_end, json.dumps(result).encode())
+        finally:
+            os._exit(0)
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as pipe:
+        data = pipe.read()
+    os.waitpid(pid, 0)
+    assert data, "the child said nothing"
+    return json.loads(data)
+
+
+@pytest.fixture
+def shared_tmp():
+    """A folder of this user's in the system's temporary folder that every user may enter."""
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="norvo-owner-")).resolve()
+    folder.chmod(0o755)
+    yield folder
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+def initialize(root_dir, seed=None):
+    client = NorvoOFSClient()
+    client.ROOT_DIR = root_dir
+    try:
+        client.initialize(sub_dir_seed=seed)
+    except Exception as error:
+        return ["raised", type(error).__name__, str(error)]
+    return ["ok", str(client.root)]
+
+
+# ---- the database's folders and file, planted by another user
+
+
+@as_root
+def test_database_folders_and_a_link_planted_by_another_user_are_refused_and_her_file_stays(
+        tmp_path, ofs_user, monkeypatch):
+    import norvo.providers.ofs as ofs
+    from norvo.providers.ofs import database
+
+    root = tmp_path / "shared"
+    root.mkdir()
+    root.chmod(0o1777)  # as /tmp is: anyone may add to it, nobody may move what is not theirs
+    client = NorvoOFSClient()
+    client.ROOT_DIR = str(root)
+    client.initialize()
+    monkeypatch.setattr(ofs, "client", client)
+    # The database's place follows from the user id, which peers know: she makes its folders
+    # first and puts a link to a file of her own at the file's place.
+    path = database.get_file_path(ofs_user.id)
+    folders = list(reversed(path.relative_to(client.root).parents))[1:]
+    for relative in folders:
+        hers(client.root / relative)
+    trap = tmp_path / "hers"
+    trap.write_bytes(b"her own bytes")
+    os.chown(trap, HER, HER)
+    trap.chmod(0o666)
+    path.symlink_to(trap)
+    os.lchown(path, HER, HER)
+
+    first = client.root / folders[0]
+    for call in (lambda: open_database(ofs_user.id), lambda: client.make_parents(path),
+                 lambda: client.write_bytes(b"x", path=folders[-1] / "beside it")):
+        with pytest.raises(PermissionError) as raised:
+            call()
+        assert str(raised.value).startswith(
+            "OFS folder {!r} refused: it is owned by uid 12345, not this user (uid 0)".format(str(first)))
+    assert trap.read_bytes() == b"her own bytes" and mode(trap) == 0o666
+    assert path.is_symlink() and list(path.parent.iterdir()) == [path]
+
+
+@pytest.mark.parametrize("planted, refusal", [
+    ("link to her file", "it is a symbolic link"),
+    ("journal linked to her file", "it is a symbolic link"),
+    ("her own file", "another user owns it"),
+    ("named pipe", "it is not a regular file"),
+])
+def test_the_database_file_and_its_journal_are_opened_without_following_a_link(
+        ofs_client, ofs_user, tmp_path, planted, refusal):
+    from norvo.providers.ofs import database
+
+    path = database.get_file_path(ofs_user.id)
+    if planted == "journal linked to her file":
+        close_database(open_database(ofs_user.id))
+    ofs_client.make_parents(path)
+    trap = tmp_path / "hers"
+    trap.write_bytes(b"her own bytes")
+    trap.chmod(0o666)
+    if planted == "her own file":
+        if os.geteuid() != 0:
+            pytest.skip("giving a file to another user takes root")
+        shutil.copyfile(trap, path)
+        os.chown(path, HER, HER)
+        path.chmod(0o666)
+        trap = path
+    elif planted == "named pipe":
+        os.mkfifo(path, 0o600)
+    else:
+        (path.parent / (path.name + ("-journal" if "journal" in planted else ""))).symlink_to(trap)
+    named = str(path) + ("-journal" if "journal" in planted else "")
+    with pytest.raises(PermissionError, match="^OFS DB file {!r} refused: {}".format(named, refusal)):
+        open_database(ofs_user.id)
+    if planted != "named pipe":
+        assert trap.read_bytes() == b"her own bytes" and mode(trap) == 0o666
+
+
+# ---- folders below the root
+
+
+@pytest.mark.parametrize("depth", [1, 11], ids=["first level", "the file's folder"])
+@pytest.mark.parametrize("owner, folder_mode, refusal", [
+    pytest.param(HER, 0o755, "it is owned by uid 12345, not this user", marks=as_root),
+    (None, 0o770, "its group or others may write to it (mode 0770)"),
+    (None, 0o1777, "its group or others may write to it (mode 1777)"),
+])
+def test_a_folder_below_the_root_that_is_not_the_users_own_is_refused_before_anything_is_written(
+        ofs_client, depth, owner, folder_mode, refusal):
+    root = ofs_client.root
+    target = ofs_client.get_file_path(seed="doc")
+    relative = target.relative_to(root)
+    folder = root.joinpath(*relative.parts[:depth])
+    folder.parent.mkdir(parents=True, exist_ok=True)
+    folder.mkdir(mode=0o700)
+    if owner is not None:
+        os.chown(folder, owner, owner)
+    folder.chmod(folder_mode)
+    for call in (lambda: ofs_client.write_bytes(b"x", seed="doc"), lambda: ofs_client.write_bytes(b"x", path=relative),
+                 lambda: ofs_client.get(seed="doc"), lambda: ofs_client.delete(seed="doc"),
+                 lambda: ofs_client.make_parents(target)):
+        with pytest.raises(PermissionError, match="^OFS folder {!r} refused: {}".format(
+                str(folder), refusal.replace("(", r"\(").replace(")", r"\)"))):
+            call()
+    assert list(folder.iterdir()) == []
+
+
+# ---- the root: a race with another user, and a root that cannot be written
+
+
+@as_root
+def test_a_missing_folder_that_another_user_makes_and_removes_meanwhile_is_never_taken(shared_tmp):
+    base = shared_tmp / "sticky"
+    base.mkdir()
+    base.chmod(0o1777)
+    missing, root = base / "missing", base / "missing" / "store"
+
+    def her_loop():
+        while True:
+            for step in (lambda: os.mkdir(missing, 0o777), lambda: os.rmdir(missing)):
+                try:
+                    step()
+                except OSError:
+                    pass
+
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            signal.alarm(20)
+            os.setgroups([])
+            os.setgid(HER)
+            os.setuid(HER)
+            os.write(write_end, b"go")
+            her_loop()
+        finally:
+            os._exit(0)
+    outcomes = []
+    try:
+        assert os.read(read_end, 2) == b"go"
+        deadline = time.monotonic() + 0.5
+        while time.monotonic() < deadline:
+            client = NorvoOFSClient()
+            client.ROOT_DIR = str(root)
+            try:
+                client.initialize()
+            except PermissionError:
+                outcomes.append("refused")
+                continue
+            # Accepted: every folder made is this user's, and stays so.
+            assert client.root == root
+            assert [(os.lstat(p).st_uid, mode(p)) for p in (missing, root)] == [(0, 0o700)] * 2
+            outcomes.append("made")
+            root.rmdir()
+            missing.rmdir()
+    finally:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        os.close(read_end)
+        os.close(write_end)
+    assert outcomes and set(outcomes) <= {"made", "refused"}
+
+
+@as_root
+def test_a_root_its_user_may_not_write_to_is_refused_at_initialize(shared_tmp):
+    root = shared_tmp / "root"
+    root.mkdir(mode=0o755)  # the administrator's: a folder that others may not write to
+    outcomes = in_a_child_as(HER, lambda: [initialize(str(root)), initialize(str(root), seed="abc")])
+    assert outcomes == [
+        ["raised", "PermissionError", "OFS root {!r} refused: this user (uid 12345) may not write to it "
+                                      "(Permission denied).".format(str(root))],
+        ["raised", "PermissionError", "OFS root {!r} refused: this user (uid 12345) may not write to the folder {!r} "
+                                      "above it (Permission denied).".format(str(root / "cb00753f"), str(root))],
+    ]
+    assert list(root.iterdir()) == []
+    # Her own folder there is hers to write to.
+    hers(root / "own", 0o700)
+    assert in_a_child_as(HER, lambda: initialize(str(root / "own"))) == ["ok", str(root / "own")]
