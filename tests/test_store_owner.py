@@ -258,3 +258,54 @@ def test_a_root_its_user_may_not_write_to_is_refused_at_initialize(shared_tmp):
     # Her own folder there is hers to write to.
     hers(root / "own", 0o700)
     assert in_a_child_as(HER, lambda: initialize(str(root / "own"))) == ["ok", str(root / "own")]
+
+
+# ---- an account whose places another user took first
+
+
+@as_root
+def test_an_account_whose_places_another_user_took_is_made_used_and_deleted(road, caplog):
+    """Another user made the new account's key-file folder and its database's folders first, and
+    put a link at the database's place: the store refuses them all, and the account is made,
+    used from the broker and deleted all the same, with warnings, her file untouched."""
+    from broker.accounts import create_account
+    from norvo import _lifecycle, container
+    from norvo import user as accounts
+    from norvo.providers._local import _key_file_seed
+    from norvo.providers.ofs import client, database
+
+    root = client.root
+    her_file = root.parent / "her-file"
+    her_file.write_bytes(b"hers")
+    os.chown(her_file, HER, HER)
+    her_file.chmod(0o666)
+
+    def register(ctx):
+        reply = create_account(ctx)
+        user_id = json.loads(reply.body)["userId"]
+        key_file = client.get_file_path(seed=_key_file_seed(user_id))
+        hers(root / key_file.relative_to(root).parts[0])
+        db = database.get_file_path(user_id)
+        at = root
+        for part in db.relative_to(root).parts[:-1]:
+            at = at / part
+            if not at.exists():
+                hers(at)
+        (at / db.name).symlink_to(her_file)
+        return reply
+
+    road.broker.script("accounts-create", register)
+    alice = accounts.create("Alice-Pa55word", "the blue notebook", "alice rescue Phrase 1")
+    assert road.provider.database is None
+    made = container.create({"n": 1}, b"content")
+    _lifecycle.logout()
+    assert _lifecycle.login(alice.id, password="Alice-Pa55word").id == alice.id
+    assert container.get(made.id).content.data == b"content"
+    caplog.clear()
+    accounts.delete()
+    assert str(alice.id) not in road.broker.state.table("accounts")
+    assert road.provider.session.user is None
+    left = [r.getMessage() for r in caplog.records if r.levelname == "WARNING"]
+    assert any(line.startswith("What lies in the place of the local database of {}".format(alice.id)) for line in left)
+    assert any(line.startswith("What lies in the place of a file of the local store is left there") for line in left)
+    assert her_file.read_bytes() == b"hers" and mode(her_file) == 0o666

@@ -78,13 +78,23 @@ def close_database(db):
         engine.dispose()
 
 
+def _refused_place(error):
+    """Whether `error` is the store's refusal of a place that is not its user's own (a folder or
+    database file that another user made or planted), as opposed to a failure of the system:
+    the store raises it without an errno."""
+    return isinstance(error, PermissionError) and error.errno is None
+
+
 def _remove(client, seed):
     """Removes the store's file of `seed`. What was planted in its place, a link leading out of
-    the store (which the store refuses) or a folder, holds nothing of the user's: it is left with
-    a warning, so that it cannot keep an account from being deleted."""
+    the store (which the store refuses), a folder, or folders of another user that the store
+    refuses to enter, holds nothing of the user's: it is left with a warning, so that it cannot
+    keep an account from being deleted."""
     try:
         client.delete(seed=seed)
-    except (ValueError, IsADirectoryError) as error:
+    except (ValueError, IsADirectoryError, PermissionError) as error:
+        if isinstance(error, PermissionError) and not _refused_place(error):
+            raise
         log.warning("What lies in the place of a file of the local store is left there: %s", error)
 
 
@@ -348,7 +358,14 @@ class LocalStore(object):
         db = self.database
         if db is None and database.get_file_path(user_id).is_file():
             db = database.NorvoDatabase()
-            db.initialize(user_id)
+            try:
+                db.initialize(user_id)
+            except PermissionError as error:
+                if not _refused_place(error):
+                    raise
+                # The store never wrote into a place it refuses: nothing there is this user's.
+                log.warning("What lies in the place of the local database of %s is left there: %s", user_id, error)
+                db = None
         if db is not None:
             try:
                 with local_write(db, read_only=True) as session:

@@ -10,8 +10,9 @@ from sqlalchemy.pool import NullPool
 
 def run_migrations_online():
     config = context.config
-    # A pool of its own would keep the file open after the migration.
-    engine = sa.create_engine(config.get_main_option("sqlalchemy.url"), poolclass=NullPool)
+    # A pool of its own would keep the file open after the migration. No value that a migration
+    # binds reaches a log line or an error text, as with the database's own engine.
+    engine = sa.create_engine(config.get_main_option("sqlalchemy.url"), poolclass=NullPool, hide_parameters=True)
     try:
         with engine.connect() as connection:
             # SQLite alters a column by copying its table; batch mode does that.
