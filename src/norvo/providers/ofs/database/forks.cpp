@@ -1,20 +1,35 @@
 // Forks and the per-user databases. SQLite connections must never cross a fork: a child that
 // used, rolled back or closed one it inherited would act on the parent's transaction (SQLite
 // deletes the journal of a transaction it rolls back, under the parent that is still writing
-// it), and a child inherits SQLite's record of which locks the process holds, so a lock that
-// another thread of the parent held at the fork stays held in the child for good.
+// it). And a child inherits SQLite's record of the locks that the process holds on each file,
+// which every connection of the process to that file shares, while the locks themselves (the
+// system's record locks) stay with the parent. So what another thread was doing at the fork
+// decides whether the child can use the file:
+// - a statement being run or stepped (a fetch) holds the connection's mutex and may hold
+//   SQLite's process-wide ones, which nothing in the child ever lets go of;
+// - a query whose rows are still to be fetched holds a read lock, although pysqlite runs it
+//   outside any transaction (`in_transaction` is false): in the child, SQLite believes another
+//   connection of the process reads, lets the child's reads go on without a lock of their own,
+//   and never lets a commit of the child through, which meanwhile, holding the file's pending
+//   lock, keeps the parent's readers out;
+// - a write transaction holds the write locks and a journal, to the same effect;
+// - a connection checked out between statements holds no lock: the child need only leave it be.
 //
 // So around a fork:
-// - before it, the parent holds back new work on the databases (a checkout, a connection
-//   made or closed, a statement that would begin a transaction) in its other threads, and
-//   waits, for a bounded time, until none of them is inside a call on a connection or holds
-//   one in a transaction: the child then inherits connections that are quiet and hold no lock;
+// - before it, the parent waits, for at most FORK_WAIT, until no other thread is inside a call
+//   on a connection (a statement, a connect, a close, a commit or rollback under way), has a
+//   query whose rows may still be fetched, or holds a connection in a transaction. Meanwhile
+//   a thread with none of that work is held back as it begins more (a checkout, a connect or
+//   close, a statement), for at most HOLD_WAIT; a thread with such work is never held, so that
+//   it can finish it. Forks from several threads at once each wait so, and the hold-back
+//   lasts while any of them is under way;
 // - in the child, every connection the pools had opened is taken from them and kept, never
-//   used or closed, for as long as the child lives; a checked-out proxy of one points at a
-//   closed connection from then on, so a session that was in use at the fork fails plainly.
-//   Every open database's engine then gets a new pool (`dispose(close=False)`, which leaves the
-//   old one alone) and its session registry forgets the forking thread's session, so that the
-//   child's work opens connections of its own;
+//   used or closed, for as long as the child lives, and so are the cursors of queries that
+//   were still being read; a checked-out proxy of a connection points at a closed one from
+//   then on, so a session that was in use at the fork fails plainly. Every open database's
+//   engine then gets a new pool (`dispose(close=False)`, which leaves the old one alone) and
+//   its session registry forgets the forking thread's session, so that the child's work opens
+//   connections of its own; the hold-back starts afresh;
 // - a connection goes back to its pool rolled back, as the pool itself would, except one that
 //   the process did not open: a child drops the sessions of the parent's other threads before
 //   any hook can run, and the pool must not roll their transactions back then.
@@ -37,11 +52,12 @@ namespace norvo::database_forks {
 
 namespace {
 
-// How long a fork waits for the other threads' work on the databases to end: as long as SQLite
-// itself waits for a lock that another connection holds.
+// How long a fork waits, in all, for the other threads' work on the databases to end: as long
+// as SQLite itself waits for a lock that another connection holds. The fork then goes on, and
+// says so.
 constexpr std::chrono::milliseconds FORK_WAIT{5000};
-// How long a thread held back waits for the fork at most: hooks that were never paired (a
-// before without an after) must not stop the process's work for good.
+// How long a thread held back waits for the forks under way at most: hooks that were never
+// paired (a before without an after) must not stop the process's work for good.
 constexpr std::chrono::milliseconds HOLD_WAIT{2 * FORK_WAIT};
 constexpr long POLL_NANOSECONDS = 200'000;
 
@@ -53,13 +69,28 @@ struct Connection {
     unsigned long holder;   // the thread that has it checked out, or 0
 };
 
+// One thread's work on the databases. The hooks that only the thread's own calls run (a
+// connect, a checkout, a statement, a commit or rollback, the checkin of a connection it holds)
+// show that its earlier calls have returned, and clear what those left marked; the collector
+// may run the other hooks in the midst of one of its calls.
+struct Worker {
+    unsigned long thread;
+    bool in_call = false;    // inside a statement, a connect, a close or a rollback of its own
+    bool finishing = false;  // a commit or rollback begun and not seen to return yet
+    std::vector<py::weakref> reads;  // cursors whose rows may not all be fetched yet
+};
+
+struct Fork {
+    unsigned long thread;
+    bool went_on = false;  // it stopped waiting for other threads' work
+};
+
 struct State {
     std::vector<Connection> connections;
     std::vector<py::weakref> databases;
-    std::vector<unsigned long> busy;  // threads inside a call on a connection
-    std::vector<py::object> inherited;  // the parent's connections, kept from closing
-    bool forking = false;
-    unsigned long forker = 0;
+    std::vector<Worker> workers;
+    std::vector<Fork> forks;  // the forks under way, one for each forking thread
+    std::vector<py::object> inherited;  // the parent's connections and cursors, kept from closing
     py::object closed;  // a closed sqlite3 connection
     py::object log;
     py::object listeners;  // (event name, function) pairs
@@ -77,10 +108,37 @@ void nap() {
     });
 }
 
+bool alive(const py::weakref& ref) { return !ref().is_none(); }
+
 Connection* find(py::handle record) {
     for (Connection& c : S->connections)
         if (c.record().ptr() == record.ptr()) return &c;
     return nullptr;
+}
+
+Worker* find_worker(unsigned long thread) {
+    for (Worker& w : S->workers)
+        if (w.thread == thread) return &w;
+    return nullptr;
+}
+
+// The calling thread's record, made when it has none. The reference holds until the next call
+// into Python.
+Worker& me() {
+    const unsigned long thread = this_thread();
+    if (Worker* w = find_worker(thread)) return *w;
+    std::erase_if(S->workers, [](Worker& w) {
+        return !w.in_call && !w.finishing && std::none_of(w.reads.begin(), w.reads.end(), alive);
+    });
+    S->workers.push_back(Worker{thread});
+    return S->workers.back();
+}
+
+// A hook of the calling thread's own calls begins: whatever call of its was marked has returned.
+Worker& enter() {
+    Worker& w = me();
+    w.in_call = w.finishing = false;
+    return w;
 }
 
 bool in_transaction(py::handle dbapi_connection) {
@@ -94,50 +152,80 @@ bool in_transaction(py::handle dbapi_connection) {
     return yes;
 }
 
-void set_busy(bool busy) {
-    const unsigned long me = this_thread();
-    auto at = std::find(S->busy.begin(), S->busy.end(), me);
-    if (busy && at == S->busy.end()) S->busy.push_back(me);
-    if (!busy && at != S->busy.end()) S->busy.erase(at);
+// Whether a thread other than `thread` is forking.
+bool forked_by_other(unsigned long thread) {
+    return std::any_of(S->forks.begin(), S->forks.end(), [thread](const Fork& f) { return f.thread != thread; });
 }
 
-// Holds the calling thread back while another thread is forking.
+// Whether a connection of this process that a thread for which `counts(thread)` is true has
+// checked out is in a transaction.
+template <class Counts>
+bool held_in_transaction(Counts counts) {
+    std::vector<py::weakref> records;
+    const long pid = ::getpid();
+    for (const Connection& c : S->connections)
+        if (c.pid == pid && c.holder != 0 && counts(c.holder)) records.push_back(c.record);
+    // Read from a copy: reading a connection can run the collector, and with it the hooks.
+    for (const py::weakref& ref : records) {
+        py::object record = ref();
+        if (record.is_none()) continue;
+        py::object dbapi_connection = record.attr("dbapi_connection");
+        if (!dbapi_connection.is_none() && in_transaction(dbapi_connection)) return true;
+    }
+    return false;
+}
+
+// Whether `w` has work on the databases under way that a fork must wait for.
+bool busy(const Worker& w) {
+    return w.in_call || w.finishing || std::any_of(w.reads.begin(), w.reads.end(), alive);
+}
+
+// Holds the calling thread back while another thread forks, unless it has work under way
+// that the fork waits for.
 void hold_back() {
-    if (!S->forking || S->forker == this_thread()) return;
+    const unsigned long thread = this_thread();
+    if (!forked_by_other(thread)) return;
+    if (Worker* w = find_worker(thread); w && busy(*w)) return;
+    if (held_in_transaction([thread](unsigned long holder) { return holder == thread; })) return;
     const auto until = Clock::now() + HOLD_WAIT;
-    while (S->forking && Clock::now() < until) {
+    while (forked_by_other(thread) && Clock::now() < until) {
         nap();
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
 }
 
-// Whether no other thread is inside a call on a connection of this process or holds one in a
-// transaction.
-bool quiet() {
-    const unsigned long me = this_thread();
-    for (unsigned long t : S->busy)
-        if (t != me) return false;
-    const long pid = ::getpid();
-    for (Connection& c : S->connections) {
-        if (c.pid != pid || c.holder == 0 || c.holder == me) continue;
-        py::object record = c.record();
-        if (record.is_none()) continue;
-        py::object dbapi_connection = record.attr("dbapi_connection");
-        if (!dbapi_connection.is_none() && in_transaction(dbapi_connection)) return false;
-    }
-    return true;
+// Whether no thread but `thread` has work on the databases under way.
+bool quiet(unsigned long thread) {
+    for (const Worker& w : S->workers)
+        if (w.thread != thread && busy(w)) return false;
+    return !held_in_transaction([thread](unsigned long holder) { return holder != thread; });
 }
 
 void before_fork() {
-    S->forking = true;
-    S->forker = this_thread();
+    const unsigned long thread = this_thread();
+    S->forks.push_back(Fork{thread});
     const auto until = Clock::now() + FORK_WAIT;
-    while (!quiet() && Clock::now() < until) nap();
+    while (!quiet(thread)) {
+        if (Clock::now() >= until) {
+            for (Fork& f : S->forks)
+                if (f.thread == thread) f.went_on = true;
+            return;
+        }
+        nap();
+    }
 }
 
 void after_fork_in_parent() {
-    S->forking = false;
-    S->forker = 0;
+    const unsigned long thread = this_thread();
+    auto at = std::find_if(S->forks.begin(), S->forks.end(), [thread](const Fork& f) { return f.thread == thread; });
+    if (at == S->forks.end()) return;
+    const bool went_on = at->went_on;
+    S->forks.erase(at);
+    if (went_on)
+        S->log.attr("warning")(
+            "A fork went on after waiting %d ms for other threads' work on an OFS DB to end: the new process "
+            "may find that database locked.",
+            static_cast<long>(FORK_WAIT.count()));
 }
 
 // Takes one of the parent's connections from its record (and from the proxy that has it
@@ -156,19 +244,29 @@ bool take_inherited(py::handle record) {
 }
 
 void after_fork_in_child() {
-    S->forking = false;
-    S->forker = 0;
-    S->busy.clear();
-    int in_transactions = 0;
-    for (Connection& c : S->connections) {
+    // Whatever the parent's threads were doing, and the forks under way there, are not this
+    // process's: it starts with nothing under way.
+    std::vector<Connection> connections = std::move(S->connections);
+    std::vector<Worker> workers = std::move(S->workers);
+    S->connections.clear();
+    S->workers.clear();
+    S->forks.clear();
+    int unfinished = 0;
+    for (Connection& c : connections) {
         try {
             py::object record = c.record();
-            if (!record.is_none() && take_inherited(record)) ++in_transactions;
+            if (!record.is_none() && take_inherited(record)) ++unfinished;
         } catch (py::error_already_set& e) {
             e.discard_as_unraisable("taking an inherited database connection out of its pool");
         }
     }
-    S->connections.clear();
+    // A cursor let go of would reset its statement on the parent's connection.
+    for (Worker& w : workers)
+        for (const py::weakref& ref : w.reads)
+            if (py::object cursor = ref(); !cursor.is_none()) {
+                S->inherited.push_back(cursor);
+                ++unfinished;
+            }
     for (const py::weakref& ref : S->databases) {
         try {
             py::object db = ref();
@@ -181,27 +279,36 @@ void after_fork_in_child() {
             e.discard_as_unraisable("giving a database new connections after a fork");
         }
     }
-    if (in_transactions)
+    if (unfinished)
         S->log.attr("warning")(
-            "This process was forked while %d connection(s) of the parent to an OFS DB were in a transaction: "
+            "This process was forked while %d transaction(s) or read(s) of the parent on an OFS DB were unfinished: "
             "they are left to the parent, and this process may find that database locked.",
-            in_transactions);
+            unfinished);
 }
 
 // ---- the listeners, the same functions on every engine
 
-void on_connect(py::handle /*dbapi_connection*/, py::handle record) {
+void on_do_connect() {
+    enter();
+    hold_back();
+    me().in_call = true;  // until the connection is set up (on_connect) or fails (on_error)
+}
+
+void on_connect(py::handle record) {
     const long pid = ::getpid();
     if (Connection* c = find(record)) {
         c->pid = pid;
         c->holder = 0;
-        return;
+    } else {
+        py::weakref ref(record);
+        std::erase_if(S->connections, [](Connection& c) { return c.record().is_none(); });
+        S->connections.push_back({ref, pid, 0});
     }
-    std::erase_if(S->connections, [](Connection& c) { return c.record().is_none(); });
-    S->connections.push_back({py::weakref(record), pid, 0});
+    me().in_call = false;
 }
 
 void on_checkout(py::handle record) {
+    enter();
     hold_back();
     if (Connection* c = find(record)) c->holder = this_thread();
 }
@@ -209,9 +316,40 @@ void on_checkout(py::handle record) {
 void on_checkin(py::handle record) {
     Connection* c = find(record);
     if (!c) return;
-    // A proxy that the collector returns may be another thread's: that thread's calls are its own.
-    if (c->holder == this_thread()) set_busy(false);
+    // A proxy that the collector returns may be another thread's, in the midst of that thread's
+    // own call: only its holder's checkin says that the holder's calls have returned.
+    const bool own = c->holder == this_thread();
     c->holder = 0;
+    if (own) enter();
+}
+
+// Marks the calling thread inside a call of its own while `call` runs; the collector may run
+// this in the midst of another call of the thread, which stays marked.
+template <class F>
+void as_call(F&& call) {
+    const bool was = me().in_call;
+    me().in_call = true;
+    try {
+        call();
+    } catch (...) {
+        me().in_call = was;
+        throw;
+    }
+    me().in_call = was;
+}
+
+// The close is made here, inside the call that the hold-back sees, rather than by the pool
+// just after: SQLite's process-wide locks are taken while a connection closes. The pool's own
+// close then finds it closed, which it takes as done.
+void on_close(py::handle dbapi_connection) {
+    hold_back();
+    as_call([&] {
+        try {
+            dbapi_connection.attr("close")();
+        } catch (py::error_already_set&) {
+            // The pool's own close meets the same error and reports it as it does.
+        }
+    });
 }
 
 void on_reset(py::handle dbapi_connection, py::handle record, py::handle state) {
@@ -219,29 +357,51 @@ void on_reset(py::handle dbapi_connection, py::handle record, py::handle state) 
     if (Connection* c = find(record); c && c->pid != ::getpid()) return;  // the parent's
     if (!norvo::bind::truthy(state.attr("asyncio_safe")) || norvo::bind::truthy(state.attr("transaction_was_reset")))
         return;
-    dbapi_connection.attr("rollback")();
+    as_call([&] { dbapi_connection.attr("rollback")(); });
 }
 
 void on_statement(py::handle cursor) {
-    if (S->forking && S->forker != this_thread() && !in_transaction(cursor.attr("connection"))) hold_back();
-    set_busy(true);
+    enter();
+    // A statement of a transaction under way goes on: the transaction is what a fork waits for.
+    if (forked_by_other(this_thread()) && !in_transaction(cursor.attr("connection"))) hold_back();
+    me().in_call = true;
 }
+
+void on_statement_done(py::handle cursor) {
+    // pysqlite has reset a statement that returned no row; one that describes rows may still
+    // have some to fetch, until its cursor is closed or gone.
+    if (!cursor.attr("description").is_none()) {
+        py::weakref ref(cursor);
+        Worker& w = me();
+        std::erase_if(w.reads, [](const py::weakref& r) { return !alive(r); });
+        w.reads.push_back(ref);
+    }
+    me().in_call = false;
+}
+
+void on_error() {
+    Worker& w = me();
+    w.in_call = w.finishing = false;
+}
+
+void on_end_of_transaction() { enter().finishing = true; }
 
 py::object listeners() {
     auto fn = [](auto body, const char* name) { return py::cpp_function(body, py::name(name)); };
     py::list out;
     auto add = [&](const char* event, py::object f) { out.append(py::make_tuple(event, f)); };
-    add("do_connect", fn([](py::args) -> py::object { hold_back(); return py::none(); }, "hold_back_connect"));
-    add("connect", fn([](py::args a) { on_connect(a[0], a[1]); }, "remember_connection"));
+    add("do_connect", fn([](py::args) -> py::object { on_do_connect(); return py::none(); }, "hold_back_connect"));
+    add("connect", fn([](py::args a) { on_connect(a[1]); }, "remember_connection"));
     add("checkout", fn([](py::args a) { on_checkout(a[1]); }, "hold_back_checkout"));
     add("checkin", fn([](py::args a) { on_checkin(a[1]); }, "note_checkin"));
-    add("close", fn([](py::args) { hold_back(); }, "hold_back_close"));
+    add("close", fn([](py::args a) { on_close(a[0]); }, "hold_back_close"));
+    add("close_detached", fn([](py::args a) { on_close(a[0]); }, "hold_back_close_detached"));
     add("reset", fn([](py::args a) { on_reset(a[0], a[1], a[2]); }, "reset_own_connection"));
     add("before_cursor_execute", fn([](py::args a) { on_statement(a[1]); }, "note_statement"));
-    add("after_cursor_execute", fn([](py::args) { set_busy(false); }, "note_statement_done"));
-    add("handle_error", fn([](py::args) { set_busy(false); }, "note_statement_failed"));
-    add("commit", fn([](py::args) { set_busy(true); }, "note_commit"));
-    add("rollback", fn([](py::args) { set_busy(true); }, "note_rollback"));
+    add("after_cursor_execute", fn([](py::args a) { on_statement_done(a[1]); }, "note_statement_done"));
+    add("handle_error", fn([](py::args) { on_error(); }, "note_statement_failed"));
+    add("commit", fn([](py::args) { on_end_of_transaction(); }, "note_commit"));
+    add("rollback", fn([](py::args) { on_end_of_transaction(); }, "note_rollback"));
     return out;
 }
 

@@ -8,7 +8,8 @@
 namespace norvo::database_forks {
 
 // Puts on `engine` (made with no reset of its own on return to the pool) the listeners through
-// which a fork finds the engine's connections and waits for them to be quiet, and which give a
+// which a fork finds the engine's connections and the other threads' calls, reads and
+// transactions on them, waits for those to end and holds back new ones, and which give a
 // connection back to the pool rolled back, as the pool would. Registers the process's fork
 // hooks the first time; `log` is the module's logger.
 void guard_engine(py::handle engine, py::handle log);

@@ -1,0 +1,306 @@
+"""A child forked while other threads work on the local store, at any point of a query or a
+transaction, writes and reads its own store at once, and the parent's store keeps working.
+
+The fork waits for the other threads' reads, transactions and calls on the store to end (a
+thread in the midst of one is never held back, so it can), holds back those that begin more
+meanwhile, and gives up after a bounded wait with a warning. Each child ends itself by an alarm
+when it hangs, and waits for a lock at most CHILD_BUSY_MS: well under SQLite's own wait.
+"""
+import logging
+import os
+import pickle
+import signal
+import threading
+import traceback
+import uuid
+
+import pytest
+import sqlalchemy as sa
+from sqlalchemy import select
+
+pytestmark = pytest.mark.filterwarnings("ignore:The 'EncryptedType' class will change:DeprecationWarning",
+                                        r"ignore:.*use of fork\(\) may lead to deadlocks:DeprecationWarning")
+
+LIMIT = 60  # seconds a child or a thread of the parent may take
+ROWS = 200
+CHILD_BUSY_MS = 1000
+
+
+@pytest.fixture
+def store(ofs_db):
+    from norvo.providers import local_write
+    from norvo.providers.ofs import models
+
+    with local_write(ofs_db) as session:
+        session.add_all(models.User(id="row {}".format(n)) for n in range(ROWS))
+    return ofs_db
+
+
+@pytest.fixture
+def logged():
+    """The database module's warnings, in this process and, from the moment of the fork on, in
+    each child (which has its own copy of the list)."""
+    seen = []
+    handler = logging.Handler(logging.WARNING)
+    handler.emit = lambda record: seen.append(record.getMessage())
+    log = logging.getLogger("norvo.providers.ofs.database")
+    log.addHandler(handler)
+    yield seen
+    log.removeHandler(handler)
+
+
+def forked(work, in_parent=lambda: None):
+    """Runs `work()` in a child forked from the calling thread and returns what it returns; its
+    failure is raised here. `in_parent()` runs here once the child is forked."""
+    read_fd, write_fd = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(read_fd)
+            signal.alarm(LIMIT)
+            try:
+                outcome = ("ok", work())
+            except BaseException:
+                outcome = ("failed", traceback.format_exc())
+            with os.fdopen(write_fd, "wb") as out:
+                out.write(pickle.dumps(outcome))
+        finally:
+            os._exit(0)
+    os.close(write_fd)
+    in_parent()
+    with os.fdopen(read_fd, "rb") as answer:
+        data = answer.read()
+    _, status = os.waitpid(pid, 0)
+    assert data, "the child ended with status {} and no answer".format(status)
+    outcome, value = pickle.loads(data)
+    assert outcome == "ok", value
+    return value
+
+
+def own_write_and_read(db, logged):
+    """In a child: a row of its own written and read back; returns the child's warnings."""
+    from norvo.providers import local_write
+    from norvo.providers.ofs import models
+
+    sa.event.listen(db.engine, "connect",
+                    lambda dbapi_connection, _: dbapi_connection.execute("PRAGMA busy_timeout = %d" % CHILD_BUSY_MS))
+    own = "child {}".format(uuid.uuid4())
+    with local_write(db) as session:
+        session.add(models.User(id=own))
+    with local_write(db, read_only=True) as session:
+        assert session.get(models.User, own) is not None
+    return logged
+
+
+def user_count(db):
+    from norvo.providers import local_write
+    from norvo.providers.ofs import models
+
+    with local_write(db, read_only=True) as session:
+        return session.execute(select(sa.func.count()).select_from(models.User)).scalar()
+
+
+class Paused(threading.Thread):
+    """Runs `steps(db, pause)` on a thread of its own, where `pause()` says it got there and waits
+    for `go()`."""
+
+    def __init__(self, db, steps):
+        super().__init__(daemon=True)
+        self.db, self.steps, self.error = db, steps, None
+        self.reached, self.released = threading.Event(), threading.Event()
+        self.start()
+        assert self.reached.wait(LIMIT)
+
+    def pause(self):
+        self.reached.set()
+        assert self.released.wait(LIMIT)
+
+    def run(self):
+        try:
+            self.steps(self.db, self.pause)
+        except BaseException:
+            self.error = traceback.format_exc()
+            self.reached.set()
+
+    def go(self):
+        self.released.set()
+
+    def finish(self):
+        self.go()
+        self.join(LIMIT)
+        assert not self.is_alive() and self.error is None, self.error
+
+
+def rows_still_to_fetch(db, pause):
+    from norvo.providers import local_write
+    from norvo.providers.ofs import models
+
+    with local_write(db, read_only=True) as session:
+        # Read through the connection: the session's own results fetch every row at once.
+        rows = session.connection().execute(select(models.User.__table__.c.id))
+        rows.fetchone()
+        pause()
+        assert len(rows.fetchall()) == ROWS - 1
+
+
+def write_transaction(db, pause):
+    from norvo.providers import local_write
+    from norvo.providers.ofs import models
+
+    with local_write(db) as session:
+        session.add(models.User(id="parent"))
+        session.flush()
+        pause()
+
+
+def nested_checkout_in_a_transaction(db, pause):
+    from norvo.providers import local_write
+    from norvo.providers.ofs import models
+
+    with local_write(db) as session:
+        session.add(models.User(id="parent"))
+        session.flush()
+        pause()
+        with local_write(db, read_only=True) as inner:  # a second checkout of the same thread
+            assert inner.get(models.User, "row 0") is not None
+
+
+def between_statements(db, pause):
+    from norvo.providers.ofs import models
+
+    # The registry's session keeps its connection checked out after the query, holding no lock.
+    assert db.session.execute(select(sa.func.count()).select_from(models.User)).scalar() == ROWS
+    pause()
+    db.session.remove()
+
+
+@pytest.mark.parametrize("steps, waited_for", [
+    (rows_still_to_fetch, True),
+    (write_transaction, True),
+    (nested_checkout_in_a_transaction, True),
+    (between_statements, False),
+])
+def test_a_child_forked_at_any_point_of_another_threads_work_has_a_store_of_its_own(store, logged, steps,
+                                                                                      waited_for):
+    thread = Paused(store, steps)
+    try:
+        if waited_for:
+            # The thread goes on only once this one is forking: the fork must wait for it to end.
+            thread.go()
+        assert forked(lambda: own_write_and_read(store, logged)) == []
+    finally:
+        thread.finish()
+    assert user_count(store) == ROWS + 1 + (steps in (write_transaction, nested_checkout_in_a_transaction))
+    assert logged == []
+
+
+class Busy(threading.Thread):
+    """Reads every row, or writes one row, again and again until told to stop; a writer pauses
+    while `writing` is clear (one that never pauses would keep a child's write waiting)."""
+
+    def __init__(self, db, kind):
+        super().__init__(daemon=True)
+        self.db, self.kind, self.rounds, self.error = db, kind, 0, None
+        self.progress, self.stop, self.writing = threading.Condition(), threading.Event(), threading.Event()
+        self.writing.set()
+        self.start()
+
+    def run(self):
+        from norvo.providers import local_write
+        from norvo.providers.ofs import models
+
+        try:
+            while not self.stop.is_set():
+                assert self.writing.wait(LIMIT)
+                if self.kind == "read":
+                    with local_write(self.db, read_only=True) as session:
+                        assert len(list(session.execute(select(models.User.id)))) >= ROWS
+                else:
+                    with local_write(self.db) as session:
+                        session.add(models.User(id="parent {}".format(uuid.uuid4())))
+                with self.progress:
+                    self.rounds += 1
+                    self.progress.notify_all()
+        except BaseException:
+            self.error = traceback.format_exc()
+            with self.progress:
+                self.progress.notify_all()
+
+    def wait_for(self, rounds):
+        with self.progress:
+            assert self.progress.wait_for(lambda: self.rounds >= rounds or self.error, timeout=LIMIT)
+        assert self.error is None, self.error
+
+    def finish(self):
+        self.stop.set()
+        self.writing.set()
+        self.join(LIMIT)
+        assert not self.is_alive() and self.error is None, self.error
+
+
+FORKS = 4
+
+
+def test_children_forked_at_random_moments_of_reads_and_writes_have_stores_of_their_own(store, logged):
+    reader, writer = Busy(store, "read"), Busy(store, "write")
+    try:
+        for n in range(FORKS):
+            reader.wait_for(n + 1)
+            writer.wait_for(n + 1)
+            assert forked(lambda: own_write_and_read(store, logged), in_parent=writer.writing.clear) == []
+            writer.writing.set()
+    finally:
+        reader.finish()
+        writer.finish()
+    assert user_count(store) == ROWS + writer.rounds + FORKS
+    assert logged == []
+
+
+def test_two_threads_forking_at_once_while_a_third_reads_each_get_a_store_of_their_own(store, logged):
+    reader = Busy(store, "read")
+    barrier, outcomes = threading.Barrier(2), []
+
+    def fork_when_both_are_ready():
+        barrier.wait(LIMIT)
+        try:
+            outcomes.append(forked(lambda: own_write_and_read(store, logged)))
+        except BaseException as error:
+            outcomes.append(error)
+
+    try:
+        for n in range(2):
+            reader.wait_for(n + 1)
+            forkers = [threading.Thread(target=fork_when_both_are_ready) for _ in range(2)]
+            for thread in forkers:
+                thread.start()
+            for thread in forkers:
+                thread.join(LIMIT)
+    finally:
+        reader.finish()
+    assert outcomes == [[]] * 4
+    assert user_count(store) == ROWS + 4
+    assert logged == []
+
+
+def test_a_fork_waits_for_a_read_that_does_not_end_a_bounded_time_and_says_so(store, logged):
+    """Takes as long as that wait. The child leaves the read it inherited alone: the parent's
+    read goes on afterwards, and the store stays whole."""
+    from norvo.providers import local_write
+    from norvo.providers.ofs import models
+
+    def read_only_child():
+        with local_write(store, read_only=True) as session:
+            assert session.get(models.User, "row 1") is not None
+        return logged
+
+    thread = Paused(store, rows_still_to_fetch)
+    try:
+        (warning,) = forked(read_only_child)
+    finally:
+        thread.finish()
+    assert "forked while 1 transaction(s) or read(s) of the parent on an OFS DB were unfinished" in warning
+    (warning,) = logged
+    assert warning.startswith("A fork went on after waiting 5000 ms for other threads' work on an OFS DB")
+    assert user_count(store) == ROWS
+    with local_write(store) as session:
+        assert session.execute(sa.text("PRAGMA integrity_check")).all() == [("ok",)]
