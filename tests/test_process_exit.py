@@ -22,6 +22,9 @@ STATUS = {"return": 0, "exit": 3, "interrupt": -signal.SIGINT}
 CASES = [(kind, "return") for kind in ("keyfile", "encrypt", "decrypt", "random", "fips", "flip", "store")]
 CASES += [("keyfile", "exit"), ("decrypt", "exit"), ("encrypt", "interrupt"), ("fips", "interrupt"),
           ("store", "interrupt")]
+# Envelope work, whose key agreement and signatures let the lock go inside the crypto library's
+# own code; "get" opens a shared container fetched over the loopback broker.
+CASES += [("wrap", "return"), ("unwrap", "exit"), ("ecdsa", "interrupt"), ("get", "return")]
 
 
 def run_probe(*args, timeout=120):
@@ -37,6 +40,14 @@ def test_exit_while_threads_are_inside_calls(kind, how):
         assert "terminate called" not in stderr and "Fatal Python error" not in stderr, stderr[-2000:]
 
 
+def test_the_exit_waits_only_so_long_for_a_key_operation_that_never_returns():
+    # The other threads at their key operations are held back meanwhile; the run's timeout
+    # stands for an exit that would wait for good.
+    status, stderr = run_probe("exit", "stuck", "exit", timeout=60)
+    assert status == STATUS["exit"], stderr[-2000:]
+    assert "terminate called" not in stderr and "Fatal Python error" not in stderr, stderr[-2000:]
+
+
 def test_the_lock_is_let_go_only_through_the_one_helper():
     # A release of the interpreter lock written any other way takes the lock back in a way
     # that the exit's unwind can crash through: every module goes through src/bind/gil.hpp.
@@ -49,3 +60,4 @@ def test_the_lock_is_let_go_only_through_the_one_helper():
               if path.name != "gil.hpp" and any(word in path.read_text() for word in (
                   "gil_scoped_release", "PyEval_SaveThread", "Py_BEGIN_ALLOW_THREADS", "Py_UNBLOCK_THREADS"))]
     assert others == []
+

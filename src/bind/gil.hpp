@@ -44,6 +44,13 @@ inline bool interpreter_finalizing() {
     for (;;) ::pause();
 }
 
+// For a thread that holds the lock and must go no further while the interpreter exits: the
+// lock is let go for the threads still at work, and the thread parks as above.
+[[noreturn]] inline void let_go_and_park() noexcept {
+    PyEval_SaveThread();
+    park_for_good();
+}
+
 // Takes the lock back for `state`. `finalizer` tells the finalizing thread itself (it held the
 // lock when finalizing had already begun), which always gets the lock back. The forced unwind
 // of the thread's exit is caught here, in the first frame it reaches, so that nothing further
