@@ -10,7 +10,9 @@
 // through this header; the lock can also go inside any call the library makes into Python
 // (a blocking `os` call, a log line written to a stream, a thread switch in Python code), and
 // for those the modules' own unwinding stops the thread at the first of their frames that the
-// unwind reaches (below).
+// unwind reaches (below). The crypto library's key operations let it go too, but there the
+// unwind meets the library's own frames first: no thread starts one once the exit has begun
+// (key_calls.hpp).
 #pragma once
 
 #include <cxxabi.h>
@@ -42,6 +44,13 @@ inline bool interpreter_finalizing() {
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
     for (;;) ::pause();
+}
+
+// For a thread that holds the lock and must go no further while the interpreter exits: the
+// lock is let go for the threads still at work, and the thread parks as above.
+[[noreturn]] inline void let_go_and_park() noexcept {
+    PyEval_SaveThread();
+    park_for_good();
 }
 
 // Takes the lock back for `state`. `finalizer` tells the finalizing thread itself (it held the
@@ -81,18 +90,26 @@ decltype(auto) without_gil(F&& f) {
 }  // namespace norvo::bind
 
 #if defined(NORVO_PARK_EXITING_THREADS)
-// Each module is linked with its C++ personality routine wrapped (the build's
-// --wrap=__gxx_personality_v0), so that every frame of the module that has something to
-// destroy or a handler to run asks here first. A forced unwind while the interpreter finalizes
-// is a thread being ended for asking for the lock back: it parks before the frame's clean-ups
-// release any object without the lock. Everything else goes to the real routine unchanged.
-extern "C" _Unwind_Reason_Code __real___gxx_personality_v0(int, _Unwind_Action, _Unwind_Exception_Class,
-                                                           _Unwind_Exception*, _Unwind_Context*);
+// Each module is linked with both personality routines that GCC gives its frames wrapped (the
+// build's --wrap=__gxx_personality_v0 and --wrap=__gcc_personality_v0), so that every frame of
+// the module that has something to destroy or a handler to run asks here first. The C one
+// matters as much as the C++ one: link-time optimisation gives it to some of the module's C++
+// functions, among them pybind11's entry points that call into Python (the metaclass's call, an
+// object's init, setattr), which are the first frames that the unwind of a thread ended in
+// Python code reaches. A forced unwind while the interpreter finalizes is a thread being ended
+// for asking for the lock back: it parks before the frame's clean-ups release any object
+// without the lock. Everything else goes to the real routine unchanged.
+#define NORVO_PARKING_PERSONALITY(routine)                                                                       \
+    extern "C" _Unwind_Reason_Code __real_##routine(int, _Unwind_Action, _Unwind_Exception_Class,               \
+                                                    _Unwind_Exception*, _Unwind_Context*);                      \
+    extern "C" inline __attribute__((used, visibility("hidden"))) _Unwind_Reason_Code __wrap_##routine(         \
+        int version, _Unwind_Action actions, _Unwind_Exception_Class exception_class,                           \
+        _Unwind_Exception* exception, _Unwind_Context* context) {                                               \
+        if ((actions & _UA_FORCE_UNWIND) && norvo::bind::interpreter_finalizing()) norvo::bind::park_for_good(); \
+        return __real_##routine(version, actions, exception_class, exception, context);                         \
+    }
 
-extern "C" inline __attribute__((used, visibility("hidden"))) _Unwind_Reason_Code __wrap___gxx_personality_v0(
-    int version, _Unwind_Action actions, _Unwind_Exception_Class exception_class, _Unwind_Exception* exception,
-    _Unwind_Context* context) {
-    if ((actions & _UA_FORCE_UNWIND) && norvo::bind::interpreter_finalizing()) norvo::bind::park_for_good();
-    return __real___gxx_personality_v0(version, actions, exception_class, exception, context);
-}
+NORVO_PARKING_PERSONALITY(__gxx_personality_v0)
+NORVO_PARKING_PERSONALITY(__gcc_personality_v0)
+#undef NORVO_PARKING_PERSONALITY
 #endif

@@ -31,6 +31,8 @@ PASSPHRASE = "battery staple for the rescue"
 # How long a child may take for its few calls before it counts as hung.
 CHILD_LIMIT = 20
 
+BROKERS = []
+
 
 def _fips():
     try:
@@ -59,6 +61,23 @@ def calls(kind):
         return _fips
     if kind == "flip":
         return crypto._flip_fips_mode
+    if kind in ("wrap", "unwrap"):
+        from norvo.crypto.container import ContainerKeys
+        from norvo.crypto.envelope import Envelope
+        from rings import private_ring, public_ring
+        sender, recipient = private_ring(), private_ring()
+        keys, cid, to_recipient = ContainerKeys(), uuid.uuid4(), public_ring(recipient)
+        if kind == "wrap":
+            return lambda: Envelope(container_id=cid, container_keys=keys, sender_keys=sender, recip_keys=to_recipient)
+        made = Envelope(container_id=cid, container_keys=keys, sender_keys=sender, recip_keys=to_recipient)
+        from_sender = public_ring(sender)
+        return lambda: made.get_container_keys(recipient, sender_keys=from_sender)
+    if kind == "ecdsa":
+        key = crypto.p384.generate_private_key()
+        public, data = key.public_key(), os.urandom(200)
+        return lambda: crypto.ecdsa.verify(public, data, crypto.ecdsa.sign(key, data))
+    if kind in ("login", "get"):
+        return broker_calls(kind)
     if kind == "store":
         from norvo.providers.ofs.burrow import NorvoOFSClient
         client = NorvoOFSClient()
@@ -69,7 +88,34 @@ def calls(kind):
     raise ValueError("no such kind: %s" % kind)
 
 
-KINDS = ("keyfile", "encrypt", "decrypt", "random", "fips", "flip", "store")
+KINDS = ("keyfile", "encrypt", "decrypt", "random", "fips", "flip", "store", "wrap", "unwrap", "ecdsa", "login", "get")
+
+
+def broker_calls(kind):
+    """A login, or a get of a container shared by another user, over the loopback broker. The
+    broker runs in a process of its own, which ends when this one closes its input: its threads
+    verify signatures in the crypto library, and threads of the application's own inside that
+    library at exit are beyond what the library can hold back."""
+    import subprocess
+    for name in ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"):
+        os.environ.pop(name, None)
+    top = os.path.dirname(os.path.dirname(HERE))
+    served = subprocess.Popen([sys.executable, os.path.join(top, "bench", "road_broker.py")], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    BROKERS.append(served)  # its input stays open for as long as this process lives
+    url = served.stdout.readline().strip()
+    from norvo import _lifecycle, container, user
+    from norvo.access import Access
+    from norvo.permissions import DEFAULT_RECIP_PERMISSIONS
+
+    _lifecycle.initialize(str(uuid.uuid4()), fips=False, server_url=url)
+    bob = user.create(PASSWORD, "a reminder", "Recipient rescue phrase 1")
+    user.create(PASSWORD, "a reminder", "Sender rescue phrase 2")
+    if kind == "login":
+        return lambda: _lifecycle.login(bob.id, password=PASSWORD)
+    sealed = container.create({"n": 1}, b"shared", access=[Access(bob.id, permissions=DEFAULT_RECIP_PERMISSIONS)])
+    _lifecycle.login(bob.id, password=PASSWORD)
+    return lambda: container.get(sealed.id)
 
 
 def busy(kind, threads):
@@ -89,13 +135,37 @@ def busy(kind, threads):
     ready.wait()
 
 
+class StuckKey(object):
+    """A private key whose signature never comes: a key operation that never returns."""
+
+    def __init__(self):
+        self.inside = threading.Event()
+
+    def sign(self, data, algorithm):
+        self.inside.set()
+        threading.Event().wait()
+
+
+def stuck_inside():
+    """A daemon thread inside a key operation that never returns; back once it is in."""
+    key = StuckKey()
+    threading.Thread(target=crypto.ecdsa.sign, args=(key, b"data"), daemon=True).start()
+    key.inside.wait()
+
+
 def exit_while_busy(kind, how, threads=3):
     """Ends the main thread while daemon threads are inside calls of `kind`: by returning, by
-    sys.exit(3) or by Ctrl-C (SIGINT, a KeyboardInterrupt in the main thread)."""
+    sys.exit(3) or by Ctrl-C (SIGINT, a KeyboardInterrupt in the main thread). Kind "stuck" is
+    "ecdsa" with one more thread inside a key operation that never returns."""
+    if kind == "stuck":
+        stuck_inside()
+        kind = "ecdsa"
     busy(kind, threads)
     if how == "exit":
         sys.exit(3)
     if how == "interrupt":
+        # Python's own handler, even where the probe's parent left SIGINT ignored.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         signal.raise_signal(signal.SIGINT)
         raise AssertionError("SIGINT did not interrupt the main thread")
     assert how == "return", how

@@ -1,6 +1,6 @@
 """Many runs of the exit and fork probes (runtime_probe.py), by hand; the suite runs a few.
 
-    python tests/probes/runtime_stress.py [--runs N] [--only exit,fork,pool]
+    python tests/probes/runtime_stress.py [--runs N] [--only exit,fork,pool] [--kinds wrap,unwrap]
 
 Runs each case N times with this interpreter and prints, per case, the runs and the failures:
 an exit status other than the main thread's own, a child that hung or failed, a timeout."""
@@ -13,14 +13,15 @@ import sys
 
 PROBE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "runtime_probe.py")
 EXIT_STATUS = {"return": 0, "exit": 3, "interrupt": -signal.SIGINT}
-EXIT_KINDS = ("keyfile", "encrypt", "decrypt", "random", "fips", "flip", "store")
+EXIT_KINDS = ("keyfile", "encrypt", "decrypt", "random", "fips", "flip", "store", "wrap", "unwrap", "ecdsa", "login",
+              "get", "stuck")
 FORK_KINDS = ("encrypt", "keyfile", "fips", "flip", "random")
 FORKS = 5
 
 
-def cases(only):
+def cases(only, kinds):
     if "exit" in only:
-        for kind in EXIT_KINDS:
+        for kind in (k for k in EXIT_KINDS if not kinds or k in kinds):
             for how in EXIT_STATUS:
                 yield ("exit", kind, how), lambda code, out: code == EXIT_STATUS[how]
     if "fork" in only:
@@ -34,9 +35,10 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=10)
     parser.add_argument("--only", default="exit,fork,pool")
+    parser.add_argument("--kinds", default="", help="the exit cases of these kinds only")
     args = parser.parse_args()
     failures = collections.Counter()
-    for case, ok in cases(args.only.split(",")):
+    for case, ok in cases(args.only.split(","), [k for k in args.kinds.split(",") if k]):
         for _ in range(args.runs):
             try:
                 proc = subprocess.run([sys.executable, PROBE, *map(str, case)], capture_output=True, text=True,

@@ -7,6 +7,7 @@
 #include "errors.hpp"
 #include "gil.hpp"
 #include "imports.hpp"
+#include "key_calls.hpp"
 #include "module.hpp"
 
 namespace core = norvo::core;
@@ -27,6 +28,8 @@ bool openssl_hash_name(const std::string& n) {
 }  // namespace
 
 NORVO_MODULE(crypto, m, .doc = "Shared cryptographic operations of norvo.") {
+    // Before any module of the package can call a key operation: the exit waits for those under way.
+    norvo::bind::install_key_call_gate();
     // The order matters: p384 takes `backend` back from this half-loaded package.
     using norvo::bind::import;
     m.attr("logging") = import("logging");
@@ -111,16 +114,20 @@ NORVO_MODULE(crypto, m, .doc = "Shared cryptographic operations of norvo.") {
         if (!py::isinstance(key, g[NORVO_NAME("ec")].attr("EllipticCurvePrivateKey")))
             norvo::bind::raise(PyExc_ValueError, "Can only handle EllipticCurvePrivateKey keys.");
         py::object ser = g[NORVO_NAME("serialization")];
-        return key.attr("private_bytes")(py::arg("encoding") = ser.attr("Encoding").attr(encoding),
-                                         py::arg("format") = ser.attr("PrivateFormat").attr("PKCS8"),
-                                         py::arg("encryption_algorithm") = ser.attr("NoEncryption")());
+        return norvo::bind::key_call([&] {
+            return key.attr("private_bytes")(py::arg("encoding") = ser.attr("Encoding").attr(encoding),
+                                             py::arg("format") = ser.attr("PrivateFormat").attr("PKCS8"),
+                                             py::arg("encryption_algorithm") = ser.attr("NoEncryption")());
+        });
     };
     auto public_bytes = [g](py::object key, const char* encoding) -> py::object {
         if (!py::isinstance(key, g[NORVO_NAME("ec")].attr("EllipticCurvePublicKey")))
             norvo::bind::raise(PyExc_ValueError, "Can only handle EllipticCurvePublicKey keys.");
         py::object ser = g[NORVO_NAME("serialization")];
-        return key.attr("public_bytes")(py::arg("encoding") = ser.attr("Encoding").attr(encoding),
-                                        py::arg("format") = ser.attr("PublicFormat").attr("SubjectPublicKeyInfo"));
+        return norvo::bind::key_call([&] {
+            return key.attr("public_bytes")(py::arg("encoding") = ser.attr("Encoding").attr(encoding),
+                                            py::arg("format") = ser.attr("PublicFormat").attr("SubjectPublicKeyInfo"));
+        });
     };
     m.def("to_pem_private", [private_bytes](py::object key) { return private_bytes(key, "PEM"); }, py::arg("key"));
     m.def("to_pem_public", [public_bytes](py::object key) { return public_bytes(key, "PEM"); }, py::arg("key"));
