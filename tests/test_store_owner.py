@@ -17,6 +17,7 @@ import time
 import pytest
 
 from local_fixtures import close_database, open_database
+from probes.root_race import her_loop
 from norvo.providers.ofs.burrow import NorvoOFSClient
 
 pytestmark = pytest.mark.filterwarnings(r"ignore:.*use of fork\(\) may lead to deadlocks:DeprecationWarning")
@@ -197,14 +198,6 @@ def test_a_missing_folder_that_another_user_makes_and_removes_meanwhile_is_never
     base.chmod(0o1777)
     missing, root = base / "missing", base / "missing" / "store"
 
-    def her_loop():
-        while True:
-            for step in (lambda: os.mkdir(missing, 0o777), lambda: os.rmdir(missing)):
-                try:
-                    step()
-                except OSError:
-                    pass
-
     read_end, write_end = os.pipe()
     pid = os.fork()
     if pid == 0:
@@ -214,7 +207,7 @@ def test_a_missing_folder_that_another_user_makes_and_removes_meanwhile_is_never
             os.setgid(HER)
             os.setuid(HER)
             os.write(write_end, b"go")
-            her_loop()
+            her_loop(missing)
         finally:
             os._exit(0)
     outcomes = []
