@@ -909,7 +909,10 @@ def test_other_replies_past_the_bound_end_their_request(logged_in, small_replies
 def test_a_reply_of_the_bound_is_read_whole_and_one_byte_more_is_refused(logged_in, small_replies):
     body = json.dumps({"time": "2026-01-01T00:00:00", "pad": ""}).encode()
     body = body[:-2] + b"x" * (SMALL_LIMIT - len(body)) + body[-2:]
-    head = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+    # The broker closes the connection after a raw reply: said in the head, so that the client
+    # does not take it back into its pool and send the next request on it.
+    head = (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n"
+            b"Connection: close\r\n\r\n")
     for sized in (True, False):
         logged_in.broker.script("time", loopback.Reply(200, body) if sized else
                                 loopback.Raw(head + b"".join(in_chunks(body, 100000))))
