@@ -41,6 +41,9 @@ log = logging.getLogger(__name__)
 
 _UNSET = object()
 
+# What a log line says of a failure, never an SQL statement's values or a request's URL.
+_reason = providers.failure_reason
+
 _CONTENT_KINDS = {RawPayload: "raw", JSONPayload: "json"}
 
 
@@ -61,14 +64,6 @@ class CommitUnconfirmed(requests.exceptions.ConnectionError):
 
     def __reduce__(self):  # made again from its three arguments, as in another process
         return type(self), (str(self), self.container_id, self.withdrawn)
-
-
-def _reason(error):
-    """What a log line says of a failure: its class, and for a file-system error its message
-    (SQL errors carry statements and cell values, which stay out of the log)."""
-    if isinstance(error, OSError) and not isinstance(error, requests.RequestException):
-        return "{}: {}".format(type(error).__name__, error)
-    return type(error).__name__
 
 
 def _as_access(item):

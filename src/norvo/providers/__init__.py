@@ -31,8 +31,9 @@ The container stand-in (``norvo.container``) reaches the provider through a smal
 ``local_database()``, ``operation()``; and the helpers of this package: ``local_write``, the one
 transaction through which every read and write of that database goes, ``drop_unreadable``,
 which drops the rows that no longer open under the database's key, ``remove_unnamed_file`` for
-a container file that no row names any more, ``as_id`` for the ids callers give, and
-``reply_lost``, which tells a request whose reply was lost from one never sent.
+a container file that no row names any more, ``as_id`` for the ids callers give,
+``reply_lost``, which tells a request whose reply was lost from one never sent, and
+``failure_reason``, what a log line may say of a failure.
 
 For tests: ``session.user`` may be assigned directly, ``keys.add(ring)`` makes a public ring
 known without a broker, and ``reset()`` forgets everything without contacting anyone.
@@ -56,8 +57,8 @@ from norvo.providers._local import (KEY_FILE_SEED, LocalStore, close_database, d
                                     ofs_package, remove_unnamed_file)
 
 __all__ = ["DEFAULT_SERVER_URL", "KEY_FILE_SEED", "Accounts", "KeyDirectory", "KeyFiles", "Provider", "Session",
-           "UnreadableReply", "as_id", "broker_call", "current", "drop_unreadable", "get", "local_write",
-           "public_records", "remove_unnamed_file", "reply_lost", "set_current"]
+           "UnreadableReply", "as_id", "broker_call", "current", "drop_unreadable", "failure_reason", "get",
+           "local_write", "public_records", "remove_unnamed_file", "reply_lost", "set_current"]
 
 log = logging.getLogger(__name__)
 
@@ -277,7 +278,7 @@ class Provider(object):
         except Exception as error:
             self._local.close(keep=False)
             log.warning("The local store of %s could not be opened (%s): logged in without it until the next "
-                        "login; the broker holds the record.", user, _reason(error))
+                        "login; the broker holds the record.", user, failure_reason(error))
 
     def _forget(self):
         loaded = sys.modules.get("norvo.providers.server")
@@ -313,11 +314,13 @@ class Provider(object):
             models.get_sa_key.cache_clear()
 
 
-def _reason(error):
-    """What a log line says of a local failure: its class, and for a file-system error its
-    message, which names the file (SQL errors carry statements and cell values, which stay out
-    of the log)."""
-    if isinstance(error, OSError):
+def failure_reason(error):
+    """What a log line says of a failure: its class, and for a file-system error its message,
+    which names the file (SQL errors carry statements and cell values, and the HTTP library's
+    errors URLs, which stay out of the log)."""
+    import requests
+
+    if isinstance(error, OSError) and not isinstance(error, requests.RequestException):
         return "{}: {}".format(type(error).__name__, error)
     return type(error).__name__
 

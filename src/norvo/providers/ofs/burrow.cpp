@@ -272,8 +272,7 @@ NORVO_MODULE(burrow, m, .doc = "The Obfuscating File System (OFS).", .signatures
             py::object root = self.attr("root");
             py::object resolved = folder.attr("resolve")();
             if (!norvo::bind::compares(resolved, root) && !truthy(resolved.attr("is_relative_to")(root)))
-                norvo::bind::raise(py::handle(PyExc_ValueError),
-                                   py::str("OFS path leads outside its root: {!r}").format(py::str(path)));
+                bm::refuse_outside_root(path);
             bm::own_folders(self, folder, true, g);
         },
         py::arg("path"),

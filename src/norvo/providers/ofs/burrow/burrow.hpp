@@ -96,6 +96,8 @@ py::object read_all(int fd, std::size_t size_hint);
 // ignored), else the seeded or random location; refused when it leads outside the root.
 py::object checked_target(py::object self, py::object seed, py::object path, const Globals& g);
 void require_below_root(py::object self, py::object target);
+// The refusal of a `path` that leads outside the root.
+[[noreturn]] void refuse_outside_root(py::handle path);
 
 // Refuses, before anything is made, a root (`root`: the folder the store is to begin in) that
 // another user could move aside or fill, naming the folder and why; returns the file-system
@@ -108,6 +110,9 @@ std::string require_trusted_root(py::object root, const Globals& g);
 py::object make_root(py::object root, const Globals& g, bool& made);
 
 // ---- folders below the root (folders.cpp)
+
+// The OSError of `error` (an errno) for `path`, given as its file-system bytes.
+[[noreturn]] void raise_errno(int error, const std::string& path, const Globals& g);
 
 // Refuses, with a PermissionError naming it, a folder on the way from the root of `self` (its
 // file-system bytes `root`) to `folder` that is not this user's own: a link, another user's, or

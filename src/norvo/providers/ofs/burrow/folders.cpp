@@ -80,13 +80,6 @@ SoundFolders& memory_of(py::handle instance_dict, std::string_view root, py::obj
                            .format(name, why));
 }
 
-[[noreturn]] void raise_errno(int error, const std::string& path, const Globals& g) {
-    py::object name = g["os"].attr("fsdecode")(py::bytes(path));
-    errno = error;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
-    throw py::error_already_set();
-}
-
 // Refuses the folder `path` whose status is `st` unless it is sound.
 void require_sound(const std::string& path, const struct stat& st, const Globals& g) {
     const uid_t me = ::geteuid();
@@ -123,6 +116,13 @@ bool make_folder(const std::string& path, const Globals& g) {
 constexpr int MAX_FOLDER_ATTEMPTS = 10;
 
 }  // namespace
+
+void raise_errno(int error, const std::string& path, const Globals& g) {
+    py::object name = g["os"].attr("fsdecode")(py::bytes(path));
+    errno = error;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
+    throw py::error_already_set();
+}
 
 bool own_folders(py::handle instance_dict, std::string_view root, std::string_view folder, bool make,
                  const Globals& g) {

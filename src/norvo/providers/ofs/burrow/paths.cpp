@@ -206,8 +206,12 @@ void require_below_root(py::object self, py::object target) {
     py::object root = self.attr("root");
     py::object resolved = target.attr("resolve")();
     if (norvo::bind::compares(resolved, root) || !truthy(resolved.attr("is_relative_to")(root)))
-        norvo::bind::raise(py::handle(PyExc_ValueError),
-                           py::str("OFS path leads outside its root: {!r}").format(py::str(target)));
+        refuse_outside_root(target);
+}
+
+void refuse_outside_root(py::handle path) {
+    norvo::bind::raise(py::handle(PyExc_ValueError),
+                       py::str("OFS path leads outside its root: {!r}").format(py::str(path)));
 }
 
 namespace {
@@ -249,13 +253,6 @@ void require_trusted(const std::string& root, const std::string& folder, const s
                 g);
 }
 
-[[noreturn]] void raise_errno_at(int error, const std::string& path, const Globals& g) {
-    py::object name = g["os"].attr("fsdecode")(py::bytes(path));
-    errno = error;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
-    throw py::error_already_set();
-}
-
 // How often a missing folder that another process makes and removes in turn is tried again.
 constexpr int MAX_ROOT_ATTEMPTS = 10;
 
@@ -290,7 +287,7 @@ py::object make_root(py::object root, const Globals& g, bool& made) {
     const std::string path = require_trusted_root(root, g);
     made = false;
     Fd at(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (at.get() < 0) raise_errno_at(errno, "/", g);
+    if (at.get() < 0) raise_errno(errno, "/", g);
     for (std::size_t start = 1; start < path.size();) {
         std::size_t end = path.find('/', start);
         if (end == std::string::npos) end = path.size();
@@ -310,13 +307,13 @@ py::object make_root(py::object root, const Globals& g, bool& made) {
                     made = true;
                     // The new entry is on disk before anything is put below it; some file
                     // systems cannot sync a folder (EINVAL), and keep what they can.
-                    if (::fsync(at.get()) != 0 && errno != EINVAL) raise_errno_at(errno, above, g);
+                    if (::fsync(at.get()) != 0 && errno != EINVAL) raise_errno(errno, above, g);
                     continue;
                 }
                 error = errno;
                 if (error == EEXIST) continue;  // another process made it first: judged below
                 if (error == EACCES || error == EPERM || error == EROFS) refuse_unwritable(path, above, error, g);
-                raise_errno_at(error, folder, g);
+                raise_errno(error, folder, g);
             }
             struct stat st {};
             if ((error == ELOOP || error == ENOTDIR) && ::fstatat(at.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -325,14 +322,14 @@ py::object make_root(py::object root, const Globals& g, bool& made) {
                 // Something else than a folder: at the root's place, what making a folder there gives.
                 error = end == path.size() ? EEXIST : ENOTDIR;
             }
-            raise_errno_at(error, folder, g);
+            raise_errno(error, folder, g);
         }
         Fd next(fd);
         struct stat st {};
-        if (::fstat(next.get(), &st) != 0) raise_errno_at(errno, folder, g);
+        if (::fstat(next.get(), &st) != 0) raise_errno(errno, folder, g);
         // Made here: this user's alone whatever the umask, which may have taken bits from the owner too.
         if (made && st.st_uid == ::geteuid()) {
-            if (::fchmod(next.get(), PRIVATE_DIR) != 0) raise_errno_at(errno, folder, g);
+            if (::fchmod(next.get(), PRIVATE_DIR) != 0) raise_errno(errno, folder, g);
             st.st_mode = (st.st_mode & ~07777) | PRIVATE_DIR;
         }
         require_trusted(path, folder, st, g);
@@ -344,7 +341,7 @@ py::object make_root(py::object root, const Globals& g, bool& made) {
     if (::faccessat(at.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) {
         const int error = errno;
         if (error == EACCES || error == EPERM || error == EROFS) refuse_unwritable(path, path, error, g);
-        raise_errno_at(error, path, g);
+        raise_errno(error, path, g);
     }
     return g["Path"](g["os"].attr("fsdecode")(py::bytes(path)));
 }
