@@ -10,6 +10,7 @@ import logging
 import os
 import pickle
 import signal
+import sqlite3
 import threading
 import traceback
 import uuid
@@ -253,6 +254,30 @@ def test_children_forked_at_random_moments_of_reads_and_writes_have_stores_of_th
         reader.finish()
         writer.finish()
     assert user_count(store) == ROWS + writer.rounds + FORKS
+    assert logged == []
+
+
+def test_a_child_forked_while_another_thread_opens_and_closes_sqlite_files_has_a_store_of_its_own(
+        store, logged, tmp_path):
+    """SQLite's own process-wide locks, which every open and close of a database file takes (the
+    application's own, or a connection of the store's that the collector frees in whichever
+    thread collects), are taken outside any call the store sees: the fork takes them itself."""
+    stop = threading.Event()
+
+    def open_and_close():
+        while not stop.is_set():
+            connection = sqlite3.connect(str(tmp_path / "other.db"))
+            connection.execute("SELECT count(*) FROM sqlite_master").fetchall()
+            connection.close()
+
+    thread = threading.Thread(target=open_and_close, daemon=True)
+    thread.start()
+    try:
+        for _ in range(20):
+            assert forked(lambda: own_write_and_read(store, logged)) == []
+    finally:
+        stop.set()
+        thread.join(LIMIT)
     assert logged == []
 
 

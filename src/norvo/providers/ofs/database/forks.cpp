@@ -14,6 +14,12 @@
 //   lock, keeps the parent's readers out;
 // - a write transaction holds the write locks and a journal, to the same effect;
 // - a connection checked out between statements holds no lock: the child need only leave it be.
+// Besides, SQLite keeps process-wide mutexes that a thread takes outside any call the hooks
+// see: its file system's and its main one, to open or close any database file, and its
+// allocator's, at every allocation while memory statistics are on. A connection that the
+// collector frees closes in whichever thread collects, and the application may use SQLite
+// itself; a child forked while another thread held one of them would wait for it for ever at
+// its first open.
 //
 // So around a fork:
 // - before it, the parent waits, for at most FORK_WAIT, until no other thread is inside a call
@@ -23,6 +29,11 @@
 //   close, a statement), for at most HOLD_WAIT; a thread with such work is never held, so that
 //   it can finish it. Forks from several threads at once each wait so, and the hold-back
 //   lasts while any of them is under way;
+// - inside the fork itself, once no other thread can take the interpreter lock, the forking
+//   thread takes SQLite's own mutexes, and lets go of them on both sides. Their holders run
+//   without the interpreter lock and need nothing of this thread's; had the mutexes been taken
+//   in the Python hook, a thread that holds the interpreter lock while SQLite converts a value
+//   of a row (it allocates) could be waiting for them while this thread waits for the lock;
 // - in the child, every connection the pools had opened is taken from them and kept, never
 //   used or closed, for as long as the child lives, and so are the cursors of queries that
 //   were still being read; a checked-out proxy of a connection points at a closed one from
@@ -36,11 +47,15 @@
 //
 // Everything here is read and written with the interpreter lock held, so the hooks' view of
 // the connections is whole; a wait gives the lock up while it sleeps.
+#include <dlfcn.h>
+#include <pthread.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <iterator>
 #include <vector>
 
 #include "errors.hpp"
@@ -60,6 +75,9 @@ constexpr std::chrono::milliseconds FORK_WAIT{5000};
 // paired (a before without an after) must not stop the process's work for good.
 constexpr std::chrono::milliseconds HOLD_WAIT{2 * FORK_WAIT};
 constexpr long POLL_NANOSECONDS = 200'000;
+// How long a fork tries for SQLite's own mutexes, which are held for no more than a file's
+// open or close.
+constexpr std::chrono::milliseconds SQLITE_MUTEX_WAIT{1000};
 
 using Clock = std::chrono::steady_clock;
 
@@ -98,6 +116,93 @@ struct State {
 
 // Never freed: a hook may run while the interpreter finalises.
 State* S = nullptr;
+
+// SQLite's process-wide mutexes that a fork takes, in the library that Python's own sqlite3
+// module uses; none where that library has no mutexes or hides them. Read by the handlers that
+// run inside fork(), which may not touch an interpreter object.
+struct SqliteMutexes {
+    // Its static mutexes, all but the three it keeps for applications: the main one, the
+    // allocator's, the shared cache's, the random generator's, the page caches', the file
+    // systems'. Some of them are never taken with this library's settings; trying one is cheap.
+    static constexpr int IDS[] = {2, 3, 4, 5, 6, 7, 11, 12, 13};
+    static constexpr std::size_t COUNT = std::size(IDS);
+
+    int (*try_enter)(void*) = nullptr;  // SQLITE_OK (0) when taken
+    void (*leave)(void*) = nullptr;
+    void* mutex[COUNT] = {};  // those that this SQLite has, the first `count`
+    std::size_t count = 0;
+
+    bool usable() const { return try_enter && leave && count > 0; }
+
+    // All or none, and never waiting while holding one, so that the order in which SQLite
+    // nests them cannot matter.
+    bool try_take() const {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (try_enter(mutex[i]) == 0) continue;
+            while (i > 0) leave(mutex[--i]);
+            return false;
+        }
+        return true;
+    }
+
+    // Tries for them until `until`, napping without holding anything.
+    bool take_by(Clock::time_point until) const {
+        while (!try_take()) {
+            if (Clock::now() >= until) return false;
+            timespec pause{0, POLL_NANOSECONDS};
+            ::nanosleep(&pause, nullptr);
+        }
+        return true;
+    }
+
+    void give_back() const {
+        for (std::size_t i = count; i > 0; --i) leave(mutex[i - 1]);
+    }
+};
+
+SqliteMutexes sqlite_mutexes;
+// Per thread, as forks are: whether this thread's fork holds them, and whether it went on
+// without them. A child is a copy of the thread that forked it.
+thread_local bool holds_sqlite_mutexes = false;
+thread_local bool missed_sqlite_mutexes = false;
+
+void take_sqlite_mutexes() {
+    missed_sqlite_mutexes = false;
+    if (!sqlite_mutexes.usable()) return;
+    holds_sqlite_mutexes = sqlite_mutexes.take_by(Clock::now() + SQLITE_MUTEX_WAIT);
+    missed_sqlite_mutexes = !holds_sqlite_mutexes;
+}
+
+constexpr const char* SQLITE_MUTEXES_MISSED =
+    "A fork went on after waiting %d ms for another thread to let go of SQLite's own locks: the new process may "
+    "wait for them at its first database.";
+
+void give_back_sqlite_mutexes() {
+    if (!holds_sqlite_mutexes) return;
+    holds_sqlite_mutexes = false;
+    sqlite_mutexes.give_back();
+}
+
+SqliteMutexes find_sqlite_mutexes() {
+    py::object file = norvo::bind::getattr_or_none(norvo::bind::import("_sqlite3"), "__file__");
+    if (file.is_none()) return {};
+    const std::string path = py::str(norvo::bind::import("os").attr("fsdecode")(file));
+    // A lookup through the module's own handle searches the library it was linked with.
+    void* module = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    if (!module) return {};
+    auto alloc = reinterpret_cast<void* (*)(int)>(::dlsym(module, "sqlite3_mutex_alloc"));
+    auto threadsafe = reinterpret_cast<int (*)()>(::dlsym(module, "sqlite3_threadsafe"));
+    SqliteMutexes m;
+    m.try_enter = reinterpret_cast<int (*)(void*)>(::dlsym(module, "sqlite3_mutex_try"));
+    m.leave = reinterpret_cast<void (*)(void*)>(::dlsym(module, "sqlite3_mutex_leave"));
+    if (!alloc || !threadsafe || threadsafe() == 0) return {};
+    for (int id : SqliteMutexes::IDS)
+        if (void* mutex = alloc(id)) m.mutex[m.count++] = mutex;
+    // Some builds cannot try a mutex and always answer busy: every fork would wait for nothing.
+    if (!m.usable() || !m.take_by(Clock::now() + SQLITE_MUTEX_WAIT)) return {};
+    m.give_back();
+    return m;
+}
 
 unsigned long this_thread() { return PyThread_get_thread_ident(); }
 
@@ -226,6 +331,7 @@ void after_fork_in_parent() {
             "A fork went on after waiting %d ms for other threads' work on an OFS DB to end: the new process "
             "may find that database locked.",
             static_cast<long>(FORK_WAIT.count()));
+    if (missed_sqlite_mutexes) S->log.attr("warning")(SQLITE_MUTEXES_MISSED, static_cast<long>(SQLITE_MUTEX_WAIT.count()));
 }
 
 // Takes one of the parent's connections from its record (and from the proxy that has it
@@ -246,6 +352,8 @@ bool take_inherited(py::handle record) {
 void after_fork_in_child() {
     // Whatever the parent's threads were doing, and the forks under way there, are not this
     // process's: it starts with nothing under way.
+    if (missed_sqlite_mutexes) S->log.attr("warning")(SQLITE_MUTEXES_MISSED, static_cast<long>(SQLITE_MUTEX_WAIT.count()));
+    missed_sqlite_mutexes = false;
     std::vector<Connection> connections = std::move(S->connections);
     std::vector<Worker> workers = std::move(S->workers);
     S->connections.clear();
@@ -416,6 +524,9 @@ void guard_engine(py::handle engine, py::handle log) {
         state->closed = norvo::bind::import("sqlite3").attr("connect")(":memory:");
         state->closed.attr("close")();
         state->listeners = listeners();
+        sqlite_mutexes = find_sqlite_mutexes();
+        if (sqlite_mutexes.usable())
+            ::pthread_atfork(take_sqlite_mutexes, give_back_sqlite_mutexes, give_back_sqlite_mutexes);
         norvo::bind::import("os").attr("register_at_fork")(
             py::arg("before") = py::cpp_function([] { before_fork(); }, py::name("before_fork")),
             py::arg("after_in_parent") = py::cpp_function([] { after_fork_in_parent(); }, py::name("after_fork")),
