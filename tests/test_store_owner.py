@@ -17,12 +17,11 @@ import time
 import pytest
 
 from local_fixtures import close_database, open_database
-from probes.root_race import her_loop
+from probes.root_race import HER, start_her_loop
 from norvo.providers.ofs.burrow import NorvoOFSClient
 
 pytestmark = pytest.mark.filterwarnings(r"ignore:.*use of fork\(\) may lead to deadlocks:DeprecationWarning")
 
-HER = 12345
 as_root = pytest.mark.skipif(os.geteuid() != 0, reason="acting as another user takes root")
 
 
@@ -198,21 +197,9 @@ def test_a_missing_folder_that_another_user_makes_and_removes_meanwhile_is_never
     base.chmod(0o1777)
     missing, root = base / "missing", base / "missing" / "store"
 
-    read_end, write_end = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        try:
-            signal.alarm(20)
-            os.setgroups([])
-            os.setgid(HER)
-            os.setuid(HER)
-            os.write(write_end, b"go")
-            her_loop(missing)
-        finally:
-            os._exit(0)
+    pid = start_her_loop(missing, 20)
     outcomes = []
     try:
-        assert os.read(read_end, 2) == b"go"
         deadline = time.monotonic() + 0.5
         while time.monotonic() < deadline:
             client = NorvoOFSClient()
@@ -231,8 +218,6 @@ def test_a_missing_folder_that_another_user_makes_and_removes_meanwhile_is_never
     finally:
         os.kill(pid, signal.SIGKILL)
         os.waitpid(pid, 0)
-        os.close(read_end)
-        os.close(write_end)
     assert outcomes and set(outcomes) <= {"made", "refused"}
 
 

@@ -29,6 +29,29 @@ def her_loop(missing):
                 pass
 
 
+def start_her_loop(missing, seconds):
+    """Forks a child that becomes her and runs `her_loop(missing)` for at most `seconds`;
+    returns its pid once it is her. The caller kills and reaps it."""
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            signal.alarm(int(seconds))
+            os.setgroups([])
+            os.setgid(HER)
+            os.setuid(HER)
+            os.write(write_end, b"go")
+            her_loop(missing)
+        finally:
+            os._exit(0)
+    try:
+        assert os.read(read_end, 2) == b"go", "the other user's child did not start"
+    finally:
+        os.close(read_end)
+        os.close(write_end)
+    return pid
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seconds", type=float, default=20.0)
@@ -40,16 +63,7 @@ def main():
     base = pathlib.Path(tempfile.mkdtemp(prefix="norvo-race-")).resolve()
     base.chmod(0o1777)
     missing, root = base / "missing", base / "missing" / "store"
-    pid = os.fork()
-    if pid == 0:
-        try:
-            signal.alarm(int(args.seconds) + 30)
-            os.setgroups([])
-            os.setgid(HER)
-            os.setuid(HER)
-            her_loop(missing)
-        finally:
-            os._exit(0)
+    pid = start_her_loop(missing, args.seconds + 30)
     counts = {"made": 0, "refused": 0, "taken": 0, "failed": 0}
     try:
         deadline = time.monotonic() + args.seconds
