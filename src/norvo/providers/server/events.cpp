@@ -45,33 +45,6 @@ py::object event_id(py::handle item) {
     return py::none();
 }
 
-// The event ids received in one call. An id is a repeat only when it equals one received
-// before, whatever its type and the order in which they came: ids that hash are kept in a
-// set, any other (a list or an object, as a broker may send) compared one by one.
-class Received {
-public:
-    // Whether `id` is new; it is counted as received from now on.
-    bool add(py::handle id) {
-        if (PyObject_Hash(id.ptr()) == -1) {
-            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-            PyErr_Clear();
-            for (py::handle seen : unhashable_)
-                if (norvo::bind::compares(seen, id)) return false;
-            unhashable_.append(id);
-            return true;
-        }
-        int seen = PySet_Contains(hashable_.ptr(), id.ptr());
-        if (seen < 0) throw py::error_already_set();
-        if (seen) return false;
-        if (PySet_Add(hashable_.ptr(), id.ptr()) != 0) throw py::error_already_set();
-        return true;
-    }
-
-private:
-    py::set hashable_;
-    py::list unhashable_;
-};
-
 // A hash of a decoded JSON value that equal values share, as their own hashes do (1, 1.0 and
 // True among them): objects by their items in any order, lists by their items in order. None
 // for a value nested deeper than this reads, or of a kind it does not know.
@@ -114,18 +87,18 @@ std::optional<Py_uhash_t> whole_hash(py::handle value, int depth = 0) {
     return static_cast<Py_uhash_t>(h);
 }
 
-// The events without an id received in one call, each compared whole: one is a repeat only
-// when it equals one received before. Kept by their hash, any that gives none compared one by
-// one.
-class ReceivedWhole {
+// The event ids, or the events without one, received in one call. One is a repeat only when it
+// equals one received before, whatever its type and the order in which they came: they are
+// kept by their whole hash, any that gives none compared one by one.
+class Received {
 public:
-    // Whether `event` is new; it is counted as received from now on.
-    bool add(py::handle event) {
-        auto h = whole_hash(event);
+    // Whether `value` is new; it is counted as received from now on.
+    bool add(py::handle value) {
+        auto h = whole_hash(value);
         if (!h) {
             for (py::handle seen : unhashable_)
-                if (norvo::bind::compares(seen, event)) return false;
-            unhashable_.append(event);
+                if (norvo::bind::compares(seen, value)) return false;
+            unhashable_.append(value);
             return true;
         }
         py::int_ key(static_cast<unsigned long long>(*h));
@@ -133,12 +106,12 @@ public:
         if (!bucket && PyErr_Occurred()) throw py::error_already_set();
         if (bucket) {
             for (py::handle seen : py::reinterpret_borrow<py::list>(bucket))
-                if (norvo::bind::compares(seen, event)) return false;
-            if (PyList_Append(bucket, event.ptr()) != 0) throw py::error_already_set();
+                if (norvo::bind::compares(seen, value)) return false;
+            if (PyList_Append(bucket, value.ptr()) != 0) throw py::error_already_set();
             return true;
         }
         py::list fresh;
-        fresh.append(event);
+        fresh.append(value);
         if (PyDict_SetItem(buckets_.ptr(), key.ptr(), fresh.ptr()) != 0) throw py::error_already_set();
         return true;
     }
@@ -213,7 +186,7 @@ NORVO_MODULE(events, m, .doc = "Event retrieval from the broker's feed, with pag
             py::object binding = session.attr(NORVO_NAME("bound_to"))(session.attr(NORVO_NAME("user")));
             norvo::bind::with_context(binding, [&](py::object) {
                 Received received;
-                ReceivedWhole received_whole;
+                Received received_whole;
                 py::object highest = py::none();
                 bool stepped_past = false;
                 while (true) {
