@@ -1,6 +1,7 @@
 """A request whose token has lapsed logs in again first. When the broker refuses that login
 ("time" or "login" answered 403 or 404), the refusal is the login's, never the broker's word on
-what the request was for: no local copy goes for it, and nothing reads as gone."""
+what the request was for: no local copy goes for it, and nothing reads as gone. And the
+broker's reason for a refusal never carries the API key into an error."""
 import importlib
 import logging
 import uuid
@@ -10,6 +11,7 @@ import requests
 
 import broker as loopback
 from norvo import container, providers
+from road_fixtures import ROAD_API_KEY
 
 LOGIN_REFUSALS = [(route, status) for route in ("time", "login") for status in (403, 404)]
 
@@ -119,3 +121,26 @@ def test_every_operation_that_logs_in_again_takes_a_refused_login_for_the_login(
         assert_login_failed(raised, what, "time", 404)
     assert str(made.id) in road.broker.state.table("containers")
     assert container.get(made.id).header.data == {"title": "t"}
+
+
+@pytest.mark.parametrize("status, error", [(403, PermissionError), (404, LookupError)])
+def test_a_reason_quoting_the_api_key_is_scrubbed(road, alice, status, error):
+    made = container.create({"title": "t"}, b"c")
+    reason = "API key {} may not read {}".format(ROAD_API_KEY, made.id)
+    road.broker.script("container-get", refusal(status, reason))
+    with pytest.raises(error) as raised:
+        container.get(made.id)
+    assert str(raised.value) == "get container {}: refused by the broker: API key *** may not read {}".format(
+        made.id, made.id)
+    # A reason that is no text, printed as it comes, is scrubbed the same way.
+    road.broker.script("container-get", refusal(status, [ROAD_API_KEY]))
+    with pytest.raises(error) as raised:
+        container.get(made.id)
+    assert ROAD_API_KEY not in str(raised.value) and "['***']" in str(raised.value)
+
+
+def test_a_key_shorter_than_the_scrubs_minimum_stays(server):
+    session = server.session
+    for key, scrubbed in (("k" * 8, "refused: ***, 127.0.0.1"), ("k" * 7, "refused: kkkkkkk, 127.0.0.1")):
+        session.api_key = key
+        assert session.scrub("refused: {}, 127.0.0.1".format(key)) == scrubbed

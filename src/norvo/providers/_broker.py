@@ -50,11 +50,12 @@ def broker_call(what, method, path, **kwargs):
     """Sends one request through the REST client; returns the decoded JSON reply, an object.
 
     A refusal by the broker of this request becomes PermissionError (403) or LookupError (404),
-    with the broker's reason; a reply that is no JSON object, UnreadableReply (a ValueError),
-    decoded apart from the request so that it is never taken for a failure before sending;
-    other failures pass unchanged. So does the failure of a new login that the request needed
-    first, its text saying so: a refusal of the login says nothing of what the request was
-    for. `what` names the action for the message.
+    with the broker's reason, the API key in it written as *** (as in every other error text);
+    a reply that is no JSON object, UnreadableReply (a ValueError), decoded apart from the
+    request so that it is never taken for a failure before sending; other failures pass
+    unchanged. So does the failure of a new login that the request needed first, its text
+    saying so: a refusal of the login says nothing of what the request was for. `what` names
+    the action for the message.
     """
     verb = getattr(method, "__name__", None)
     return _call(what, method, verb if verb in _VERBS else None, path, kwargs)
@@ -81,7 +82,8 @@ def _call(what, method, verb, path, kwargs):
             # A refusal whose body is no JSON object with an "error" (or nests deeper than the
             # decoder goes) is still the refusal.
             reason = "status {}".format(status)
-        message = "{}: refused by the broker: {}".format(what, reason)
+        # The reason is the broker's own text, which may quote what the request carried.
+        message = server_package().session.scrub("{}: refused by the broker: {}".format(what, reason))
         raise (PermissionError if status == 403 else LookupError)(message) from error
     message = "{}: the broker's reply cannot be read as JSON.".format(what)
     try:
