@@ -184,7 +184,7 @@ def _withdraw(container_id, withdraw):
     log.info("Withdrawing container %s, whose upload did not finish.", container_id)
     try:
         withdraw()
-    except LookupError:
+    except LookupError:  # the broker's 404 to the withdrawal itself, never to a new login before it
         log.info("Container %s was not on the broker: nothing to withdraw.", container_id)
     except Exception as error:
         log.warning("Could not withdraw container %s from the broker: %s", container_id, _reason(error))
@@ -287,7 +287,8 @@ def get(container_id, content_cls=None, decrypt=True, local=False):
     ``access`` of the result maps user ids to the accesses the caller may see. A failure to
     keep the local copy is a warning. When the broker answers that the container is gone
     (LookupError) or no longer the user's to read (PermissionError), the user's local copy is
-    removed before the error is raised.
+    removed before the error is raised. A new login that a lapsed token needed first, and that
+    failed, says nothing of the container: its error is raised, and the local copy stays.
     """
     cid = providers.as_id(container_id, "container_id")
     with providers.get() as p, p.operation():

@@ -49,16 +49,30 @@ class _NestedTooDeep(UnreadableReply, RecursionError):
 def broker_call(what, method, path, **kwargs):
     """Sends one request through the REST client; returns the decoded JSON reply, an object.
 
-    A refusal by the broker becomes PermissionError (403) or LookupError (404), with the
-    broker's reason; a reply that is no JSON object, UnreadableReply (a ValueError), decoded
-    apart from the request so that it is never taken for a failure before sending; other
-    failures pass unchanged. `what` names the action for the message.
+    A refusal by the broker of this request becomes PermissionError (403) or LookupError (404),
+    with the broker's reason, the API key in it written as *** (as in every other error text);
+    a reply that is no JSON object, UnreadableReply (a ValueError), decoded apart from the
+    request so that it is never taken for a failure before sending; other failures pass
+    unchanged. So does the failure of a new login that the request needed first, its text
+    saying so: a refusal of the login says nothing of what the request was for. `what` names
+    the action for the message.
     """
+    verb = getattr(method, "__name__", None)
+    return _call(what, method, verb if verb in _VERBS else None, path, kwargs)
+
+
+_VERBS = ("get", "post", "put", "delete")
+
+
+def _call(what, method, verb, path, kwargs):
     import requests
 
     try:
         response = method(path, **kwargs)
     except requests.HTTPError as error:
+        if not _answers(error.response, verb, path):
+            _name_login(error, what)
+            raise
         status = getattr(error.response, "status_code", None)
         if status not in (403, 404):
             raise
@@ -68,7 +82,8 @@ def broker_call(what, method, path, **kwargs):
             # A refusal whose body is no JSON object with an "error" (or nests deeper than the
             # decoder goes) is still the refusal.
             reason = "status {}".format(status)
-        message = "{}: refused by the broker: {}".format(what, reason)
+        # The reason is the broker's own text, which may quote what the request carried.
+        message = server_package().session.scrub("{}: refused by the broker: {}".format(what, reason))
         raise (PermissionError if status == 403 else LookupError)(message) from error
     message = "{}: the broker's reply cannot be read as JSON.".format(what)
     try:
@@ -82,6 +97,23 @@ def broker_call(what, method, path, **kwargs):
     if not isinstance(reply, dict):
         raise UnreadableReply("{}: the broker's reply is not a JSON object.".format(what))
     return reply
+
+
+def _name_login(error, what):
+    """Says in `error`, a new login's own, that it is the login that failed and that the request
+    it came before was never sent."""
+    note = "{}: not sent, as the new login that it needed first failed.".format(what)
+    error.args = ("{} {}".format(error, note),)
+
+
+def _answers(response, verb, path):
+    """Whether `response` answers the request of `verb` on `path` itself, after any redirects
+    the session followed, and not the "time" or "login" request of a new login that the
+    session made first, when the token had lapsed: a refusal of that login is no word on
+    what the request was for."""
+    history = getattr(response, "history", None) or ()
+    first = history[0] if history else response
+    return _is_request(getattr(first, "request", None), verb, path)
 
 
 def reply_lost(error, verb, path):
@@ -114,11 +146,12 @@ def reply_lost(error, verb, path):
 
 
 def _is_request(prepared, verb, path):
+    """Whether `prepared` is the request of `verb` (any, when None) on `path`."""
     method, url = getattr(prepared, "method", None), getattr(prepared, "url", None)
     if not isinstance(method, str) or not isinstance(url, str):
         return True  # nothing tells it apart: taken for this one, the cautious answer
     tail = "/{}/".format(str(path).strip("/"))
-    return method.upper() == verb.upper() and urllib.parse.urlsplit(url).path.endswith(tail)
+    return (verb is None or method.upper() == verb.upper()) and urllib.parse.urlsplit(url).path.endswith(tail)
 
 
 class Broker(object):
@@ -135,7 +168,7 @@ class Broker(object):
         import requests
 
         try:
-            return broker_call(what, getattr(server_package().client, verb), path, **kwargs)
+            return _call(what, getattr(server_package().client, verb), verb, path, kwargs)
         except requests.HTTPError as error:
             # Signed just before a logout or another login ended the session's token, and
             # refused by the broker for that: the operation's user is gone, as the session

@@ -761,6 +761,17 @@ NORVO_MODULE(session, m,
                     py::arg("api_key"),
                     py::doc("Refuses with ValueError an API key that cannot be sent in a request header."))));
 
+    // For the texts that others make of what the broker said: the same masking as the
+    // session's own errors, so that no text of the library quotes the key where another would not.
+    add_method(
+        cls, "scrub",
+        [](py::object self, py::str text) {
+            return norvo::server::masked_str(text, norvo::server::api_key_forms(self.attr("api_key")));
+        },
+        py::arg("text"),
+        py::doc("`text` with the API key, and a login's verification, written as *** as in the errors of\n"
+                "the session's requests; a key shorter than 8 characters is left as it is."));
+
     m.attr("NorvoSession") = cls;
     m.attr("session") = cls();
 
