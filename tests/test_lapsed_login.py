@@ -143,4 +143,4 @@ def test_a_key_shorter_than_the_scrubs_minimum_stays(server):
     session = server.session
     for key, scrubbed in (("k" * 8, "refused: ***, 127.0.0.1"), ("k" * 7, "refused: kkkkkkk, 127.0.0.1")):
         session.api_key = key
-        assert session.scrub("refused: {}, 127.0.0.1".format(key)) == scrubbed
+        assert session._scrub("refused: {}, 127.0.0.1".format(key)) == scrubbed

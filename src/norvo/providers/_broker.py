@@ -83,7 +83,7 @@ def _call(what, method, verb, path, kwargs):
             # decoder goes) is still the refusal.
             reason = "status {}".format(status)
         # The reason is the broker's own text, which may quote what the request carried.
-        message = server_package().session.scrub("{}: refused by the broker: {}".format(what, reason))
+        message = server_package().session._scrub("{}: refused by the broker: {}".format(what, reason))
         raise (PermissionError if status == 403 else LookupError)(message) from error
     message = "{}: the broker's reply cannot be read as JSON.".format(what)
     try:

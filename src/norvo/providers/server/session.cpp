@@ -764,7 +764,7 @@ NORVO_MODULE(session, m,
     // For the texts that others make of what the broker said: the same masking as the
     // session's own errors, so that no text of the library quotes the key where another would not.
     add_method(
-        cls, "scrub",
+        cls, "_scrub",
         [](py::object self, py::str text) {
             return norvo::server::masked_str(text, norvo::server::api_key_forms(self.attr("api_key")));
         },
