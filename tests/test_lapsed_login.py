@@ -46,6 +46,9 @@ def assert_login_failed(raised, what, route, status):
     assert error.response.request.path_url.startswith("/v1.0/{}/".format(route))
     assert "{}: not sent, as the new login that it needed first failed.".format(what) in str(error)
     assert "refused by the broker" not in str(error)
+    # The login's request id, once: the request it came before never went out.
+    assert str(error).count("Request ID: ") == 1
+    assert "Request ID: {}".format(error.request.headers["X-Request-Id"]) in str(error)
 
 
 @pytest.mark.parametrize("route, status", LOGIN_REFUSALS)

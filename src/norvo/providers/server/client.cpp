@@ -97,8 +97,11 @@ py::object attempt(const norvo::bind::Call& c) {
         py::object sent = error.attr("request");
         if (!sent.is_none()) {
             py::object req_id = sent.attr("headers")["X-Request-Id"];
-            py::str text = py::str(error.attr("args")[py::int_(0)]) + py::str("  Request ID: ") + py::str(req_id);
-            error.attr("args") = py::make_tuple(text);
+            py::str stamp = py::str("  Request ID: ") + py::str(req_id);
+            py::str text = py::str(error.attr("args")[py::int_(0)]);
+            // A new login made inside this attempt (a lapsed token) raised through the same
+            // step, and its error already carries its own request's id: the id goes in once.
+            if (!text.contains(stamp)) error.attr("args") = py::make_tuple(text + stamp);
         }
         // The text names the URL, which for a refused login holds its verification, and may
         // hold the API key, where a base URL carries it.
