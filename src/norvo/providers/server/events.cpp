@@ -13,6 +13,8 @@
 #include "scope.hpp"
 
 #include <optional>
+#include <utility>
+#include <vector>
 
 using norvo::bind::truthy;
 
@@ -47,44 +49,137 @@ py::object event_id(py::handle item) {
 
 // A hash of a decoded JSON value that equal values share, as their own hashes do (1, 1.0 and
 // True among them): objects by their items in any order, lists by their items in order. None
-// for a value nested deeper than this reads, or of a kind it does not know.
-constexpr int WHOLE_DEPTH = 32;
+// for a value holding something of a kind it does not know that gives no hash. However deep the
+// value, it is read on a stack of its own: a broker's reply nested thousands deep must neither
+// exhaust the thread's stack nor fall back on comparing events one by one.
+struct HashFrame {
+    py::object container;  // held, so that no hash of an item can free what is still walked
+    bool dict;
+    Py_ssize_t at;
+    Py_uhash_t sum;
+    Py_uhash_t key;  // objects: the hash of the key whose value is being read
+};
 
-std::optional<Py_uhash_t> whole_hash(py::handle value, int depth = 0) {
-    if (depth > WHOLE_DEPTH) return std::nullopt;
-    if (PyDict_CheckExact(value.ptr())) {
-        Py_uhash_t sum = 0x345678u + static_cast<Py_uhash_t>(PyDict_GET_SIZE(value.ptr()));
-        Py_ssize_t at = 0;
-        PyObject *key = nullptr, *item = nullptr;
-        while (PyDict_Next(value.ptr(), &at, &key, &item)) {
-            Py_hash_t k = PyObject_Hash(key);
-            if (k == -1) {
+void fold(HashFrame& frame, Py_uhash_t item) {
+    if (frame.dict)
+        // Summed, so that the order of the items does not count.
+        frame.sum += (frame.key * 1000003u) ^ item;
+    else
+        frame.sum = (frame.sum ^ item) * 1000003u;
+}
+
+std::optional<Py_uhash_t> whole_hash(py::handle value) {
+    std::vector<HashFrame> stack;
+    py::object next = py::reinterpret_borrow<py::object>(value);
+    while (true) {
+        PyObject* v = next.ptr();
+        if (PyDict_CheckExact(v)) {
+            stack.push_back({std::move(next), true, 0, 0x345678u + static_cast<Py_uhash_t>(PyDict_GET_SIZE(v)), 0});
+        } else if (PyList_CheckExact(v)) {
+            stack.push_back({std::move(next), false, 0, 0x27d4eb2fu, 0});
+        } else {
+            Py_hash_t h = PyObject_Hash(v);
+            if (h == -1) {
+                if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
                 PyErr_Clear();
                 return std::nullopt;
             }
-            auto v = whole_hash(item, depth + 1);
-            if (!v) return std::nullopt;
-            // Summed, so that the order of the items does not count.
-            sum += (static_cast<Py_uhash_t>(k) * 1000003u) ^ *v;
+            if (stack.empty()) return static_cast<Py_uhash_t>(h);
+            fold(stack.back(), static_cast<Py_uhash_t>(h));
         }
-        return sum;
-    }
-    if (PyList_CheckExact(value.ptr())) {
-        Py_uhash_t h = 0x27d4eb2fu;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()); ++i) {
-            auto v = whole_hash(PyList_GET_ITEM(value.ptr(), i), depth + 1);
-            if (!v) return std::nullopt;
-            h = (h ^ *v) * 1000003u;
+        // On to the next item still to read, closing each container read to its end.
+        while (true) {
+            HashFrame& frame = stack.back();
+            PyObject* container = frame.container.ptr();
+            if (frame.dict) {
+                PyObject *key = nullptr, *item = nullptr;
+                if (PyDict_Next(container, &frame.at, &key, &item)) {
+                    Py_hash_t k = PyObject_Hash(key);
+                    if (k == -1) {
+                        PyErr_Clear();
+                        return std::nullopt;
+                    }
+                    frame.key = static_cast<Py_uhash_t>(k);
+                    next = py::reinterpret_borrow<py::object>(item);
+                    break;
+                }
+            } else if (frame.at < PyList_GET_SIZE(container)) {
+                next = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(container, frame.at++));
+                break;
+            }
+            Py_uhash_t done = frame.sum;
+            stack.pop_back();
+            if (stack.empty()) return done;
+            fold(stack.back(), done);
         }
-        return h;
     }
-    Py_hash_t h = PyObject_Hash(value.ptr());
-    if (h == -1) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return std::nullopt;
+}
+
+// Whether two received values are equal, as == finds them: lists item by item in order,
+// objects by their keys, each pair of items equal when it is the same object or compares
+// equal. Read on a stack of its own like the hash, so that two values nested deeper than the
+// interpreter's recursion limit compare all the same, in time linear in their size.
+struct EqualFrame {
+    py::object a, b;
+    bool dict;
+    Py_ssize_t at;
+};
+
+bool whole_equal(py::handle a, py::handle b) {
+    // The values themselves are compared as before, by ==, not by identity.
+    if (!(PyDict_CheckExact(a.ptr()) && PyDict_CheckExact(b.ptr())) &&
+        !(PyList_CheckExact(a.ptr()) && PyList_CheckExact(b.ptr())))
+        return norvo::bind::compares(a, b);
+    std::vector<EqualFrame> stack;
+    // Whether the pair can still be equal; a pair of lists or of objects is read later.
+    auto open = [&stack](py::object x, py::object y) {
+        PyObject *first = x.ptr(), *second = y.ptr();
+        if (first == second) return true;
+        bool dicts = PyDict_CheckExact(first) && PyDict_CheckExact(second);
+        if (dicts || (PyList_CheckExact(first) && PyList_CheckExact(second))) {
+            Py_ssize_t size = dicts ? PyDict_GET_SIZE(first) : PyList_GET_SIZE(first);
+            if (size != (dicts ? PyDict_GET_SIZE(second) : PyList_GET_SIZE(second))) return false;
+            stack.push_back({std::move(x), std::move(y), dicts, 0});
+            return true;
+        }
+        int same = PyObject_RichCompareBool(first, second, Py_EQ);
+        if (same < 0) throw py::error_already_set();
+        return same == 1;
+    };
+    open(py::reinterpret_borrow<py::object>(a), py::reinterpret_borrow<py::object>(b));
+    while (!stack.empty()) {
+        EqualFrame& frame = stack.back();
+        PyObject *pa = frame.a.ptr(), *pb = frame.b.ptr();
+        py::object x, y;
+        if (frame.dict) {
+            PyObject *key = nullptr, *item = nullptr;
+            if (!PyDict_Next(pa, &frame.at, &key, &item)) {
+                stack.pop_back();
+                continue;
+            }
+            x = py::reinterpret_borrow<py::object>(item);
+            py::object held_key = py::reinterpret_borrow<py::object>(key);
+            PyObject* other = PyDict_GetItemWithError(pb, held_key.ptr());
+            if (!other) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                return false;
+            }
+            y = py::reinterpret_borrow<py::object>(other);
+        } else {
+            if (frame.at >= PyList_GET_SIZE(pa) || frame.at >= PyList_GET_SIZE(pb)) {
+                bool same_size = PyList_GET_SIZE(pa) == PyList_GET_SIZE(pb);
+                stack.pop_back();
+                if (!same_size) return false;
+                continue;
+            }
+            x = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(pa, frame.at));
+            y = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(pb, frame.at));
+            ++frame.at;
+        }
+        // `frame` is not used past this point: opening a pair may move the stack.
+        if (!open(std::move(x), std::move(y))) return false;
     }
-    return static_cast<Py_uhash_t>(h);
+    return true;
 }
 
 // The event ids, or the events without one, received in one call. One is a repeat only when it
@@ -97,7 +192,7 @@ public:
         auto h = whole_hash(value);
         if (!h) {
             for (py::handle seen : unhashable_)
-                if (norvo::bind::compares(seen, value)) return false;
+                if (whole_equal(seen, value)) return false;
             unhashable_.append(value);
             return true;
         }
@@ -106,7 +201,7 @@ public:
         if (!bucket && PyErr_Occurred()) throw py::error_already_set();
         if (bucket) {
             for (py::handle seen : py::reinterpret_borrow<py::list>(bucket))
-                if (norvo::bind::compares(seen, value)) return false;
+                if (whole_equal(seen, value)) return false;
             if (PyList_Append(bucket, value.ptr()) != 0) throw py::error_already_set();
             return true;
         }
