@@ -6,6 +6,8 @@ import threading
 import time
 import types
 import uuid
+from decimal import Decimal
+from fractions import Fraction
 
 import pytest
 import requests
@@ -244,6 +246,11 @@ def event(event_id):
     ([[[1], {"a": 1}], [[1], {"a": 1}, [2]]], [[1], {"a": 1}, [2]]),  # ids that do not hash
     ([[None, 7], [None, 7, 8]], [None, 7, 8]),                 # without an id, compared whole
     ([[nested(1, 40)], [nested(1, 40), nested(2, 40)]], [nested(1, 40), nested(2, 40)]),  # ids nested deep
+    ([[1, True, 1.0], [0, False, -0.0]], [1, 0]),              # a bool and a float equal an int
+    ([[2**70, 2.0**70, -2**70], [-2.0**70, 2**70 + 1]], [2**70, -2**70, 2**70 + 1]),  # past 64 bits
+    ([[2**63, 2.0**63, -2**63, -2.0**63, 2**64]], [2**63, -2**63, 2**64]),
+    ([[2**53 + 1, 2.0**53, 0.5, 0.5]], [2**53 + 1, 2.0**53, 0.5]),  # the int is no float's
+    ([[5, 5 + (2**61 - 1), -5, -5 - (2**61 - 1)]], [5, 5 + (2**61 - 1), -5, -5 - (2**61 - 1)]),  # one Python hash
 ])
 def test_only_true_repeats_are_dropped(logged_in, events, loaded, pages, kept):
     replies = [{"events": [event(i) for i in page], "hasMore": n < len(pages) - 1} for n, page in enumerate(pages)]
@@ -297,11 +304,30 @@ DEEP_LEAVES = [
     ({"a": 1, "b": [2]}, {"b": [2], "a": 1}, True),
     ({"a": 1, "b": [2]}, {"a": 1, "b": [3]}, False),
     ([1, 2], [1, 2, 3], False),
+    (1, True, True),
+    (0, -0.0, True),
+    (False, -0.0, True),
+    (2**70, 2.0**70, True),
+    (-2**70, -2.0**70, True),
+    (-2**70, 2**70, False),
+    (5, 5 + (2**61 - 1), False),  # one Python hash
+]
+
+# Numbers that no JSON decoder gives, in values handed over as decoded: equal to an int or a
+# float, they are repeats of it.
+HANDED_LEAVES = [
+    (Decimal(5), 5, True),
+    (Decimal(2**70), 2.0**70, True),
+    (Fraction(1, 2), 0.5, True),
+    (complex(3, 0), 3, True),
+    (Fraction(1), True, True),
+    (Decimal("5.5"), 5, False),
 ]
 
 
-@pytest.mark.parametrize("depth", [40, 100_000])
-@pytest.mark.parametrize("first, second, repeat", DEEP_LEAVES)
+@pytest.mark.parametrize("depth, first, second, repeat",
+                         [(depth, *leaves) for depth in (40, 100_000) for leaves in DEEP_LEAVES] +
+                         [(100_000, *leaves) for leaves in HANDED_LEAVES])
 def test_events_without_an_id_nested_deep_are_compared_whole(logged_in, events, loaded, monkeypatch,
                                                             depth, first, second, repeat):
     page = [deep_event(first, depth), deep_event(second, depth), deep_event(first, depth)]
@@ -320,12 +346,13 @@ def test_events_without_an_id_nested_deep_are_compared_whole(logged_in, events, 
         assert len(handed) == len(kept) and all(got is sent for got, sent in zip(handed, kept))
 
 
-def test_paging_events_without_an_id_nested_deep_takes_time_linear_in_their_number(logged_in, events):
-    """Each page read whole, with the real schema; the CPU time of this thread only (the broker's
-    own thread is not counted), without the cyclic collector."""
+def paging_takes_time_linear(logged_in, events, make_event):
+    """Whether paging one page of `make_event(n)` for n in range(count) takes time linear in
+    count. Each page read whole, with the real schema; the CPU time of this thread only (the
+    broker's own thread is not counted), without the cyclic collector."""
 
     def cpu_times(count):
-        page = {"events": [deep_event(n, 40) for n in range(count)], "hasMore": False}
+        page = {"events": [make_event(n) for n in range(count)], "hasMore": False}
         while True:
             logged_in.broker.script("events", loopback.Reply.json(page))
             # The collector's passes over every object alive, the test's own pages among them,
@@ -353,3 +380,24 @@ def test_paging_events_without_an_id_nested_deep_takes_time_linear_in_their_numb
         if spent < bound or spent > 2 * bound or len(large) == 3:
             break
     assert min(large) < bound, (small, large)
+
+
+def test_paging_events_without_an_id_nested_deep_takes_time_linear_in_their_number(logged_in, events):
+    paging_takes_time_linear(logged_in, events, lambda n: deep_event(n, 40))
+
+
+def crafted(n):
+    """Distinct ints that all share one Python hash, an int's hash being its value modulo
+    2**61 - 1; alike in all but their lowest digits, so that == reads each pair to its end."""
+    return (2**2000 + n) * (2**61 - 1) + 12345
+
+
+@pytest.mark.parametrize("make_event", [
+    lambda n: event(crafted(n)),
+    lambda n: event(-crafted(n)),
+    lambda n: deep_event(crafted(n), 4),
+], ids=["ids", "negative ids", "nested in events without an id"])
+def test_paging_distinct_ints_that_share_a_python_hash_takes_time_linear_in_their_number(logged_in, events,
+                                                                                        make_event):
+    assert len({hash(crafted(n)) for n in range(4000)}) == 1
+    paging_takes_time_linear(logged_in, events, make_event)
