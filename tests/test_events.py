@@ -1,9 +1,13 @@
 """Event retrieval with paging, against the loopback broker's event feed."""
 import copy
+import gc
 import logging
 import threading
+import time
 import types
 import uuid
+from decimal import Decimal
+from fractions import Fraction
 
 import pytest
 import requests
@@ -222,6 +226,14 @@ def loaded(events, monkeypatch):
     return handed
 
 
+def nested(leaf, depth):
+    """`leaf` inside `depth` objects and lists in turn, built without recursion."""
+    value = leaf
+    for level in range(depth):
+        value = [value] if level % 2 else {"in": value}
+    return value
+
+
 def event(event_id):
     return {"eventId": event_id, "action": "added", "type": "container"}
 
@@ -233,6 +245,12 @@ def event(event_id):
     ([[1, 1, 2], [2.0, 3]], [1, 2, 3]),                        # repeats within a page; 2.0 equals 2
     ([[[1], {"a": 1}], [[1], {"a": 1}, [2]]], [[1], {"a": 1}, [2]]),  # ids that do not hash
     ([[None, 7], [None, 7, 8]], [None, 7, 8]),                 # without an id, compared whole
+    ([[nested(1, 40)], [nested(1, 40), nested(2, 40)]], [nested(1, 40), nested(2, 40)]),  # ids nested deep
+    ([[1, True, 1.0], [0, False, -0.0]], [1, 0]),              # a bool and a float equal an int
+    ([[2**70, 2.0**70, -2**70], [-2.0**70, 2**70 + 1]], [2**70, -2**70, 2**70 + 1]),  # past 64 bits
+    ([[2**63, 2.0**63, -2**63, -2.0**63, 2**64]], [2**63, -2**63, 2**64]),
+    ([[2**53 + 1, 2.0**53, 0.5, 0.5]], [2**53 + 1, 2.0**53, 0.5]),  # the int is no float's
+    ([[5, 5 + (2**61 - 1), -5, -5 - (2**61 - 1)]], [5, 5 + (2**61 - 1), -5, -5 - (2**61 - 1)]),  # one Python hash
 ])
 def test_only_true_repeats_are_dropped(logged_in, events, loaded, pages, kept):
     replies = [{"events": [event(i) for i in page], "hasMore": n < len(pages) - 1} for n, page in enumerate(pages)]
@@ -270,3 +288,116 @@ def test_the_pages_are_fetched_as_the_user_logged_in_when_it_started(logged_in, 
     monkeypatch.setattr(logged_in.package, "client", real)
     assert len(events.get(type="container")) == 3
     assert broker.log[-1].user == str(bob.id)
+
+
+def deep_event(leaf, depth):
+    return dict(IDLESS, changes={"deep": nested(leaf, depth)})
+
+
+# Leaves of two events without an id that differ only there, and whether the second is a
+# repeat of the first (when it equals it, as == finds it).
+DEEP_LEAVES = [
+    (1, 2, False),
+    ("x", "y", False),
+    (1, 1, True),
+    (1, 1.0, True),
+    ({"a": 1, "b": [2]}, {"b": [2], "a": 1}, True),
+    ({"a": 1, "b": [2]}, {"a": 1, "b": [3]}, False),
+    ([1, 2], [1, 2, 3], False),
+    (1, True, True),
+    (0, -0.0, True),
+    (False, -0.0, True),
+    (2**70, 2.0**70, True),
+    (-2**70, -2.0**70, True),
+    (-2**70, 2**70, False),
+    (5, 5 + (2**61 - 1), False),  # one Python hash
+]
+
+# Numbers that no JSON decoder gives, in values handed over as decoded: equal to an int or a
+# float, they are repeats of it.
+HANDED_LEAVES = [
+    (Decimal(5), 5, True),
+    (Decimal(2**70), 2.0**70, True),
+    (Fraction(1, 2), 0.5, True),
+    (complex(3, 0), 3, True),
+    (Fraction(1), True, True),
+    (Decimal("5.5"), 5, False),
+]
+
+
+@pytest.mark.parametrize("depth, first, second, repeat",
+                         [(depth, *leaves) for depth in (40, 100_000) for leaves in DEEP_LEAVES] +
+                         [(100_000, *leaves) for leaves in HANDED_LEAVES])
+def test_events_without_an_id_nested_deep_are_compared_whole(logged_in, events, loaded, monkeypatch,
+                                                            depth, first, second, repeat):
+    page = [deep_event(first, depth), deep_event(second, depth), deep_event(first, depth)]
+    kept = page[:1] if repeat else page[:2]
+    if depth < 1000:
+        logged_in.broker.script("events", loopback.Reply.json({"events": page, "hasMore": False}))
+    else:
+        # Deeper than a JSON decoder reads: the page is handed over as decoded.
+        reply = types.SimpleNamespace(json=lambda: {"events": page, "hasMore": False})
+        monkeypatch.setattr(logged_in.package, "client", types.SimpleNamespace(get=lambda path, params: reply))
+    events.get(type="container")
+    [handed] = loaded
+    if depth < 1000:
+        assert handed == kept
+    else:  # == itself would recurse as deep as the records go
+        assert len(handed) == len(kept) and all(got is sent for got, sent in zip(handed, kept))
+
+
+def paging_takes_time_linear(logged_in, events, make_event):
+    """Whether paging one page of `make_event(n)` for n in range(count) takes time linear in
+    count. Each page read whole, with the real schema; the CPU time of this thread only (the
+    broker's own thread is not counted), without the cyclic collector."""
+
+    def cpu_times(count):
+        page = {"events": [make_event(n) for n in range(count)], "hasMore": False}
+        while True:
+            logged_in.broker.script("events", loopback.Reply.json(page))
+            # The collector's passes over every object alive, the test's own pages among them,
+            # are none of the paging's cost.
+            gc.collect()
+            gc.disable()
+            try:
+                start = time.thread_time()
+                got = events.get(type="container")
+                spent = time.thread_time() - start
+            finally:
+                gc.enable()
+            assert len(got) == count
+            yield spent
+
+    # Four times the events: four times the time, with room for a loaded machine; one compared
+    # with every earlier one would take sixteen times. The best of a few repeats, each size
+    # repeated only while it may still change the outcome: where the cost grows with the square,
+    # the larger page takes tens of seconds a call.
+    small = min(t for _, t in zip(range(3), cpu_times(1000)))
+    bound = 4 * 2 * small
+    large = []
+    for spent in cpu_times(4000):
+        large.append(spent)
+        if spent < bound or spent > 2 * bound or len(large) == 3:
+            break
+    assert min(large) < bound, (small, large)
+
+
+def test_paging_events_without_an_id_nested_deep_takes_time_linear_in_their_number(logged_in, events):
+    paging_takes_time_linear(logged_in, events, lambda n: deep_event(n, 40))
+
+
+def crafted(n):
+    """Distinct ints that all share one Python hash, an int's hash being its value modulo
+    2**61 - 1; alike in all but their lowest digits, so that == reads each pair to its end."""
+    return (2**2000 + n) * (2**61 - 1) + 12345
+
+
+@pytest.mark.parametrize("make_event", [
+    lambda n: event(crafted(n)),
+    lambda n: event(-crafted(n)),
+    lambda n: deep_event(crafted(n), 4),
+], ids=["ids", "negative ids", "nested in events without an id"])
+def test_paging_distinct_ints_that_share_a_python_hash_takes_time_linear_in_their_number(logged_in, events,
+                                                                                        make_event):
+    assert len({hash(crafted(n)) for n in range(4000)}) == 1
+    paging_takes_time_linear(logged_in, events, make_event)

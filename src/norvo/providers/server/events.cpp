@@ -12,7 +12,14 @@
 #include "module.hpp"
 #include "scope.hpp"
 
+#include "norvo/core/crypto.hpp"
+
+#include <array>
+#include <cmath>
+#include <cstdint>
 #include <optional>
+#include <utility>
+#include <vector>
 
 using norvo::bind::truthy;
 
@@ -45,46 +52,299 @@ py::object event_id(py::handle item) {
     return py::none();
 }
 
-// A hash of a decoded JSON value that equal values share, as their own hashes do (1, 1.0 and
-// True among them): objects by their items in any order, lists by their items in order. None
-// for a value nested deeper than this reads, or of a kind it does not know.
-constexpr int WHOLE_DEPTH = 32;
+// A received value can be crafted by a hostile broker, and Python's own hashes of numbers are
+// public arithmetic: every int is its value modulo 2**61 - 1, so k * (2**61 - 1) + c for any k
+// all share one hash, and a page of them would be compared one with every other. The hashes
+// here are therefore keyed, by SipHash-1-3 over 64-bit words under a key drawn once per process
+// from OpenSSL, so that no collision can be worked out in advance.
+using Key = std::array<std::uint64_t, 2>;
 
-std::optional<Py_uhash_t> whole_hash(py::handle value, int depth = 0) {
-    if (depth > WHOLE_DEPTH) return std::nullopt;
-    if (PyDict_CheckExact(value.ptr())) {
-        Py_uhash_t sum = 0x345678u + static_cast<Py_uhash_t>(PyDict_GET_SIZE(value.ptr()));
-        Py_ssize_t at = 0;
-        PyObject *key = nullptr, *item = nullptr;
-        while (PyDict_Next(value.ptr(), &at, &key, &item)) {
-            Py_hash_t k = PyObject_Hash(key);
-            if (k == -1) {
-                PyErr_Clear();
-                return std::nullopt;
-            }
-            auto v = whole_hash(item, depth + 1);
-            if (!v) return std::nullopt;
-            // Summed, so that the order of the items does not count.
-            sum += (static_cast<Py_uhash_t>(k) * 1000003u) ^ *v;
-        }
-        return sum;
+const Key& hash_key() {
+    static const Key key = [] {
+        Key k{};
+        norvo::core::random_bytes({reinterpret_cast<std::uint8_t*>(k.data()), sizeof k});
+        return k;
+    }();
+    return key;
+}
+
+// The first word of every hashed message says what it holds, so that no two kinds of value can
+// be read as the same words.
+enum Tag : std::uint64_t { SMALL_INT = 1, BIG_INT, PYTHON_HASH, LIST, OBJECT, OBJECT_ITEM };
+
+class Keyed {
+public:
+    explicit Keyed(Tag tag) {
+        const Key& k = hash_key();
+        v0_ = k[0] ^ 0x736f6d6570736575u;
+        v1_ = k[1] ^ 0x646f72616e646f6du;
+        v2_ = k[0] ^ 0x6c7967656e657261u;
+        v3_ = k[1] ^ 0x7465646279746573u;
+        add(tag);
     }
-    if (PyList_CheckExact(value.ptr())) {
-        Py_uhash_t h = 0x27d4eb2fu;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()); ++i) {
-            auto v = whole_hash(PyList_GET_ITEM(value.ptr(), i), depth + 1);
-            if (!v) return std::nullopt;
-            h = (h ^ *v) * 1000003u;
-        }
-        return h;
+
+    Keyed& add(std::uint64_t word) {
+        v3_ ^= word;
+        round();
+        v0_ ^= word;
+        ++words_;
+        return *this;
     }
-    Py_hash_t h = PyObject_Hash(value.ptr());
+
+    // The number of words closes the message, so that no message is the start of another.
+    std::uint64_t done() {
+        std::uint64_t last = words_ << 56;
+        v3_ ^= last;
+        round();
+        v0_ ^= last;
+        v2_ ^= 0xffu;
+        round();
+        round();
+        round();
+        return v0_ ^ v1_ ^ v2_ ^ v3_;
+    }
+
+private:
+    static std::uint64_t rotl(std::uint64_t x, int by) { return (x << by) | (x >> (64 - by)); }
+
+    void round() {
+        v0_ += v1_;
+        v1_ = rotl(v1_, 13) ^ v0_;
+        v0_ = rotl(v0_, 32);
+        v2_ += v3_;
+        v3_ = rotl(v3_, 16) ^ v2_;
+        v0_ += v3_;
+        v3_ = rotl(v3_, 21) ^ v0_;
+        v2_ += v1_;
+        v1_ = rotl(v1_, 17) ^ v2_;
+        v2_ = rotl(v2_, 32);
+    }
+
+    std::uint64_t v0_, v1_, v2_, v3_;
+    std::uint64_t words_ = 0;
+};
+
+std::uint64_t small_int_hash(long long value) { return Keyed(SMALL_INT).add(static_cast<std::uint64_t>(value)).done(); }
+
+// An int (a bool among them) by its whole two's-complement value: in one word when it fits,
+// else as its bytes, as many as its size needs, so that equal ints give the same words.
+std::uint64_t int_hash(PyObject* value) {
+    int overflow = 0;
+    long long small = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (small == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (!overflow) return small_int_hash(small);
+    std::size_t bits = _PyLong_NumBits(value);
+    if (bits == static_cast<std::size_t>(-1) && PyErr_Occurred()) throw py::error_already_set();
+    std::size_t size = bits / 8 + 1;  // room for the sign bit
+    std::vector<unsigned char> bytes((size + 7) / 8 * 8, 0);
+#if PY_VERSION_HEX >= 0x030D0000
+    if (PyLong_AsNativeBytes(value, bytes.data(), static_cast<Py_ssize_t>(size), Py_ASNATIVEBYTES_LITTLE_ENDIAN) < 0)
+        throw py::error_already_set();
+#else
+    if (_PyLong_AsByteArray(reinterpret_cast<PyLongObject*>(value), bytes.data(), size, 1, 1) < 0)
+        throw py::error_already_set();
+#endif
+    Keyed h(BIG_INT);
+    h.add(size);
+    for (std::size_t at = 0; at < bytes.size(); at += 8) {
+        std::uint64_t word = 0;
+        for (std::size_t i = 0; i < 8; ++i) word |= static_cast<std::uint64_t>(bytes[at + i]) << (8 * i);
+        h.add(word);
+    }
+    return h.done();
+}
+
+// Python's own hash, keyed. It is kept for what the keyed int hash does not read: text (whose
+// hash is already keyed per process, the defence every Python dict relies on), None, and floats
+// that are not integers. Those cannot be crowded into one hash: such a float is a / 2**b in
+// lowest terms, a odd and below 2**53, 1 <= b <= 1074, and hashes as a * 2**-b modulo
+// 2**61 - 1; multiplying by a power of two modulo 2**61 - 1 turns the 61 bits round, so for one
+// hash value a is fixed by b modulo 61, and only for the few turns that leave the top 8 of the
+// 61 bits clear (no more than 6), at most 18 values of b each: a hundred floats at most.
+std::optional<std::uint64_t> python_hash(PyObject* value) {
+    Py_hash_t h = PyObject_Hash(value);
     if (h == -1) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
         PyErr_Clear();
         return std::nullopt;
     }
-    return static_cast<Py_uhash_t>(h);
+    return Keyed(PYTHON_HASH).add(static_cast<std::uint64_t>(h)).done();
+}
+
+// A float equal to an int (2.0 == 2, -0.0 == 0, 2.0**70 == 2**70) hashes as that int.
+std::optional<std::uint64_t> float_hash(PyObject* value, double d) {
+    if (!std::isfinite(d) || std::floor(d) != d) return python_hash(value);
+    if (d >= -0x1p63 && d < 0x1p63) return small_int_hash(static_cast<long long>(d));
+    py::object whole = norvo::bind::steal(PyLong_FromDouble(d));
+    return int_hash(whole.ptr());
+}
+
+// The hash of a value that is neither a list nor an object, as equal values share it. The JSON
+// decoder gives text, ints, floats, bools and None; a number of another kind (handed over as
+// decoded: a Decimal, a Fraction, a subclass) that equals an int hashes as that int too, and
+// any other keeps its own hash, as it would in a set.
+std::optional<std::uint64_t> leaf_hash(PyObject* value) {
+    if (PyLong_CheckExact(value) || PyBool_Check(value)) return int_hash(value);
+    if (PyFloat_CheckExact(value)) return float_hash(value, PyFloat_AS_DOUBLE(value));
+    if (PyUnicode_CheckExact(value) || value == Py_None) return python_hash(value);
+    if (PyLong_Check(value)) return int_hash(value);
+    if (PyFloat_Check(value)) return float_hash(value, PyFloat_AsDouble(value));
+    if (PyComplex_Check(value)) {
+        if (PyComplex_ImagAsDouble(value) != 0.0) return python_hash(value);
+        return float_hash(value, PyComplex_RealAsDouble(value));
+    }
+    PyNumberMethods* number = Py_TYPE(value)->tp_as_number;
+    if (number && number->nb_int) {
+        PyObject* whole = PyNumber_Long(value);
+        if (!whole) {
+            // No int (an infinity, a NaN): then it equals none.
+            if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError) &&
+                !PyErr_ExceptionMatches(PyExc_OverflowError))
+                throw py::error_already_set();
+            PyErr_Clear();
+            return python_hash(value);
+        }
+        py::object held = norvo::bind::steal(whole);
+        int same = PyObject_RichCompareBool(value, whole, Py_EQ);
+        if (same < 0) throw py::error_already_set();
+        if (same) return int_hash(whole);
+    }
+    return python_hash(value);
+}
+
+// A hash of a decoded JSON value that equal values share (1, 1.0 and True among them): objects
+// by their items in any order, lists by their items in order. None for a value holding
+// something of a kind it does not know that gives no hash. However deep the value, it is read
+// on a stack of its own: a broker's reply nested thousands deep must neither exhaust the
+// thread's stack nor fall back on comparing events one by one.
+struct HashFrame {
+    py::object container;  // held, so that no hash of an item can free what is still walked
+    bool dict;
+    Py_ssize_t at;
+    Keyed list;          // lists: their items so far, in order
+    std::uint64_t sum;   // objects: their items so far, summed so that the order does not count
+    std::uint64_t key;   // objects: the hash of the key whose value is being read
+};
+
+void fold(HashFrame& frame, std::uint64_t item) {
+    if (frame.dict)
+        frame.sum += Keyed(OBJECT_ITEM).add(frame.key).add(item).done();
+    else
+        frame.list.add(item);
+}
+
+std::uint64_t close(HashFrame& frame) {
+    if (!frame.dict) return frame.list.done();
+    return Keyed(OBJECT).add(static_cast<std::uint64_t>(PyDict_GET_SIZE(frame.container.ptr()))).add(frame.sum).done();
+}
+
+std::optional<std::uint64_t> whole_hash(py::handle value) {
+    std::vector<HashFrame> stack;
+    py::object next = py::reinterpret_borrow<py::object>(value);
+    while (true) {
+        PyObject* v = next.ptr();
+        if (PyDict_CheckExact(v)) {
+            stack.push_back({std::move(next), true, 0, Keyed(OBJECT), 0, 0});
+        } else if (PyList_CheckExact(v)) {
+            stack.push_back({std::move(next), false, 0, Keyed(LIST), 0, 0});
+        } else {
+            auto h = leaf_hash(v);
+            if (!h) return std::nullopt;
+            if (stack.empty()) return *h;
+            fold(stack.back(), *h);
+        }
+        // On to the next item still to read, closing each container read to its end.
+        while (true) {
+            HashFrame& frame = stack.back();
+            PyObject* container = frame.container.ptr();
+            if (frame.dict) {
+                PyObject *key = nullptr, *item = nullptr;
+                if (PyDict_Next(container, &frame.at, &key, &item)) {
+                    // Held: the key's hash may run code of its own.
+                    py::object held_key = py::reinterpret_borrow<py::object>(key);
+                    next = py::reinterpret_borrow<py::object>(item);
+                    auto k = leaf_hash(key);
+                    if (!k) return std::nullopt;
+                    stack.back().key = *k;
+                    break;
+                }
+            } else if (frame.at < PyList_GET_SIZE(container)) {
+                next = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(container, frame.at++));
+                break;
+            }
+            std::uint64_t done = close(frame);
+            stack.pop_back();
+            if (stack.empty()) return done;
+            fold(stack.back(), done);
+        }
+    }
+}
+
+// Whether two received values are equal, as == finds them: lists item by item in order,
+// objects by their keys, each pair of items equal when it is the same object or compares
+// equal. Read on a stack of its own like the hash, so that two values nested deeper than the
+// interpreter's recursion limit compare all the same, in time linear in their size.
+struct EqualFrame {
+    py::object a, b;
+    bool dict;
+    Py_ssize_t at;
+};
+
+bool whole_equal(py::handle a, py::handle b) {
+    // The values themselves are compared as before, by ==, not by identity.
+    if (!(PyDict_CheckExact(a.ptr()) && PyDict_CheckExact(b.ptr())) &&
+        !(PyList_CheckExact(a.ptr()) && PyList_CheckExact(b.ptr())))
+        return norvo::bind::compares(a, b);
+    std::vector<EqualFrame> stack;
+    // Whether the pair can still be equal; a pair of lists or of objects is read later.
+    auto open = [&stack](py::object x, py::object y) {
+        PyObject *first = x.ptr(), *second = y.ptr();
+        if (first == second) return true;
+        bool dicts = PyDict_CheckExact(first) && PyDict_CheckExact(second);
+        if (dicts || (PyList_CheckExact(first) && PyList_CheckExact(second))) {
+            Py_ssize_t size = dicts ? PyDict_GET_SIZE(first) : PyList_GET_SIZE(first);
+            if (size != (dicts ? PyDict_GET_SIZE(second) : PyList_GET_SIZE(second))) return false;
+            stack.push_back({std::move(x), std::move(y), dicts, 0});
+            return true;
+        }
+        int same = PyObject_RichCompareBool(first, second, Py_EQ);
+        if (same < 0) throw py::error_already_set();
+        return same == 1;
+    };
+    open(py::reinterpret_borrow<py::object>(a), py::reinterpret_borrow<py::object>(b));
+    while (!stack.empty()) {
+        EqualFrame& frame = stack.back();
+        PyObject *pa = frame.a.ptr(), *pb = frame.b.ptr();
+        py::object x, y;
+        if (frame.dict) {
+            PyObject *key = nullptr, *item = nullptr;
+            if (!PyDict_Next(pa, &frame.at, &key, &item)) {
+                stack.pop_back();
+                continue;
+            }
+            x = py::reinterpret_borrow<py::object>(item);
+            py::object held_key = py::reinterpret_borrow<py::object>(key);
+            PyObject* other = PyDict_GetItemWithError(pb, held_key.ptr());
+            if (!other) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                return false;
+            }
+            y = py::reinterpret_borrow<py::object>(other);
+        } else {
+            if (frame.at >= PyList_GET_SIZE(pa) || frame.at >= PyList_GET_SIZE(pb)) {
+                bool same_size = PyList_GET_SIZE(pa) == PyList_GET_SIZE(pb);
+                stack.pop_back();
+                if (!same_size) return false;
+                continue;
+            }
+            x = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(pa, frame.at));
+            y = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(pb, frame.at));
+            ++frame.at;
+        }
+        // `frame` is not used past this point: opening a pair may move the stack.
+        if (!open(std::move(x), std::move(y))) return false;
+    }
+    return true;
 }
 
 // The event ids, or the events without one, received in one call. One is a repeat only when it
@@ -97,7 +357,7 @@ public:
         auto h = whole_hash(value);
         if (!h) {
             for (py::handle seen : unhashable_)
-                if (norvo::bind::compares(seen, value)) return false;
+                if (whole_equal(seen, value)) return false;
             unhashable_.append(value);
             return true;
         }
@@ -106,7 +366,7 @@ public:
         if (!bucket && PyErr_Occurred()) throw py::error_already_set();
         if (bucket) {
             for (py::handle seen : py::reinterpret_borrow<py::list>(bucket))
-                if (norvo::bind::compares(seen, value)) return false;
+                if (whole_equal(seen, value)) return false;
             if (PyList_Append(bucket, value.ptr()) != 0) throw py::error_already_set();
             return true;
         }
