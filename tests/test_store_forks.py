@@ -6,11 +6,16 @@ thread in the midst of one is never held back, so it can), holds back those that
 meanwhile, and gives up after a bounded wait with a warning. Each child ends itself by an alarm
 when it hangs, and waits for a lock at most CHILD_BUSY_MS: well under SQLite's own wait.
 """
+import _sqlite3
+import ctypes
+import json
 import logging
 import os
 import pickle
 import signal
 import sqlite3
+import subprocess
+import sys
 import threading
 import traceback
 import uuid
@@ -193,6 +198,127 @@ def test_a_child_forked_at_any_point_of_another_threads_work_has_a_store_of_its_
         thread.finish()
     assert user_count(store) == ROWS + 1 + (steps in (write_transaction, nested_checkout_in_a_transaction))
     assert logged == []
+
+
+def read_and_keep_the_result(db):
+    """A read to its last row, whose result (and with it the cursor) the caller keeps."""
+    from norvo.providers import local_write
+    from norvo.providers.ofs import models
+
+    with local_write(db, read_only=True) as session:
+        result = session.execute(select(models.User.id))
+        assert len(result.all()) == ROWS
+    return result
+
+
+def read_and_keep_the_error(db):
+    """A read closed before its end, then an error, whose traceback (and with it the frame that
+    holds the result and the cursor) the caller keeps."""
+    from norvo.providers import local_write
+    from norvo.providers.ofs import models
+
+    try:
+        with local_write(db, read_only=True) as session:
+            rows = session.connection().execute(select(models.User.__table__.c.id))
+            rows.fetchone()
+            rows.close()
+            raise LookupError(len(rows.keys()))
+    except LookupError as error:
+        return error
+
+
+@pytest.mark.parametrize("read", [read_and_keep_the_result, read_and_keep_the_error])
+@pytest.mark.parametrize("thread_ended", [False, True])
+def test_a_fork_after_finished_reads_waits_for_nothing_and_says_nothing(store, logged, read, thread_ended):
+    """What a read leaves behind for its caller to keep is no read under way, on a thread that
+    goes on (and whose next calls a fork holds back) or on one that has ended."""
+    if thread_ended:
+        results = []
+        thread = threading.Thread(target=lambda: results.append(read(store)))
+        thread.start()
+        thread.join(LIMIT)
+        (kept,) = results
+        assert forked(lambda: own_write_and_read(store, logged)) == []
+    else:
+        results = []
+        thread = Paused(store, lambda db, pause: (results.append(read(db)), pause()))
+        try:
+            assert forked(lambda: own_write_and_read(store, logged)) == []
+        finally:
+            thread.finish()
+        (kept,) = results
+    assert kept is not None
+    assert logged == []
+
+
+SQLITE_MUTEX_STATIC_LRU = 6  # one of SQLite's own mutexes that no work on the store needs
+
+
+class HeldSqliteMutex(threading.Thread):
+    """Holds one of SQLite's own mutexes from the moment it is made until `release()`, on a thread
+    that ends at `finish()`."""
+
+    def __init__(self, number=SQLITE_MUTEX_STATIC_LRU):
+        super().__init__(daemon=True)
+        sqlite = ctypes.CDLL(_sqlite3.__file__)  # its symbols are looked up in the library it uses
+        sqlite.sqlite3_mutex_alloc.restype = ctypes.c_void_p
+        sqlite.sqlite3_mutex_enter.argtypes = sqlite.sqlite3_mutex_leave.argtypes = [ctypes.c_void_p]
+        self.sqlite, self.mutex = sqlite, sqlite.sqlite3_mutex_alloc(number)
+        self.held, self.released, self.may_end = threading.Event(), threading.Event(), threading.Event()
+        self.start()
+        assert self.held.wait(LIMIT)
+
+    def run(self):
+        self.sqlite.sqlite3_mutex_enter(self.mutex)
+        self.held.set()
+        self.released.wait(LIMIT)
+        self.sqlite.sqlite3_mutex_leave(self.mutex)
+        self.may_end.wait(LIMIT)
+
+    def release(self):
+        self.released.set()
+
+    def finish(self):
+        self.release()
+        self.may_end.set()
+        self.join(LIMIT)
+
+
+def first_open_while_sqlite_is_held(root):
+    """In a process of its own: the first store opened while another thread holds one of
+    SQLite's own mutexes, then a fork while another thread holds it; prints the warnings of the
+    parent and of the child."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "probes"))
+    from store_forks_stress import open_store
+
+    seen = []
+    handler = logging.Handler(logging.WARNING)
+    handler.emit = lambda record: seen.append(record.getMessage())
+    logging.getLogger("norvo.providers.ofs.database").addHandler(handler)
+    at_open = HeldSqliteMutex()
+    db = open_store(root)
+    at_open.release()
+    at_fork = HeldSqliteMutex()
+    try:
+        in_child = forked(lambda: own_write_and_read(db, seen), in_parent=at_fork.release)
+    finally:
+        at_fork.finish()
+        at_open.finish()
+    print(json.dumps({"parent": seen, "child": in_child}))
+
+
+def test_the_fork_takes_sqlites_own_locks_even_when_another_thread_held_one_at_the_first_open(tmp_path):
+    """Whether a fork can take SQLite's mutexes is not judged on SQLite's own, which another
+    thread may hold just then: a fork later tries for them, and says when it went on without."""
+    script = "import sys, test_store_forks; test_store_forks.first_open_while_sqlite_is_held(sys.argv[1])"
+    tests = os.path.dirname(os.path.abspath(__file__))
+    run = subprocess.run([sys.executable, "-c", script, str(tmp_path / "store")], cwd=tests, capture_output=True,
+                         text=True, timeout=4 * LIMIT, env=dict(os.environ, PYTHONWARNINGS="ignore"))
+    assert run.returncode == 0, run.stderr[-3000:]
+    warnings = json.loads(run.stdout.splitlines()[-1])
+    missed = "A fork went on after waiting 1000 ms for another thread to let go of SQLite's own locks"
+    assert [line[:len(missed)] for line in warnings["parent"]] == [missed]
+    assert [line[:len(missed)] for line in warnings["child"]] == [missed]
 
 
 class Busy(threading.Thread):
