@@ -3,8 +3,10 @@ transaction, writes and reads its own store at once, and the parent's store keep
 
 The fork waits for the other threads' reads, transactions and calls on the store to end (a
 thread in the midst of one is never held back, so it can), holds back those that begin more
-meanwhile, and gives up after a bounded wait with a warning. Each child ends itself by an alarm
-when it hangs, and waits for a lock at most CHILD_BUSY_MS: well under SQLite's own wait.
+meanwhile, and gives up after a bounded wait with a warning. A child that hangs is ended by the
+parent, which shows its stacks, and waits for a lock at most CHILD_BUSY_MS: well under SQLite's
+own wait. No thread of the parent ends, or works outside the store, while the test forks (see
+Paused).
 """
 import _sqlite3
 import ctypes
@@ -12,6 +14,8 @@ import json
 import logging
 import os
 import pickle
+from select import select as wait_for_fds
+import shutil
 import signal
 import sqlite3
 import subprocess
@@ -55,15 +59,31 @@ def logged():
     log.removeHandler(handler)
 
 
+def stacks_of(pid):
+    """The C stacks of every thread of process `pid`, as gdb prints them, or why there are none."""
+    gdb = shutil.which("gdb")
+    if gdb is None:
+        return "(no gdb to show the stacks of the child)"
+    # Not under a preloaded sanitizer runtime, as the test may be: gdb would hang in it.
+    env = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
+    try:
+        return subprocess.run([gdb, "-batch", "-nx", "-p", str(pid), "-ex", "thread apply all bt"],
+                              capture_output=True, text=True, timeout=LIMIT, env=env).stdout
+    except (OSError, subprocess.SubprocessError) as error:
+        return "(gdb failed: {})".format(error)
+
+
 def forked(work, in_parent=lambda: None):
     """Runs `work()` in a child forked from the calling thread and returns what it returns; its
-    failure is raised here. `in_parent()` runs here once the child is forked."""
+    failure is raised here. `in_parent()` runs here once the child is forked. A child that has
+    not answered within LIMIT seconds is ended, and the failure shows its threads' stacks."""
     read_fd, write_fd = os.pipe()
     pid = os.fork()
     if pid == 0:
         try:
             os.close(read_fd)
-            signal.alarm(LIMIT)
+            # Only a backstop, should the parent itself be gone: the parent ends a child that hangs.
+            signal.alarm(2 * LIMIT)
             try:
                 outcome = ("ok", work())
             except BaseException:
@@ -74,10 +94,14 @@ def forked(work, in_parent=lambda: None):
             os._exit(0)
     os.close(write_fd)
     in_parent()
+    stacks = None
     with os.fdopen(read_fd, "rb") as answer:
+        if not wait_for_fds([answer], [], [], LIMIT)[0]:
+            stacks = stacks_of(pid)
+            os.kill(pid, signal.SIGKILL)
         data = answer.read()
     _, status = os.waitpid(pid, 0)
-    assert data, "the child ended with status {} and no answer".format(status)
+    assert data, "the child ended with status {} and no answer; its stacks:\n{}".format(status, stacks)
     outcome, value = pickle.loads(data)
     assert outcome == "ok", value
     return value
@@ -108,12 +132,16 @@ def user_count(db):
 
 class Paused(threading.Thread):
     """Runs `steps(db, pause)` on a thread of its own, where `pause()` says it got there and waits
-    for `go()`."""
+    for `go()`. The thread ends only at `finish()`, never while the test forks. A fork waits for
+    the store's work, not for a thread's end; and under the sanitizers a thread that ends gives
+    its share of the runtime's allocator back under the runtime's own locks, without the
+    interpreter lock, while that runtime does nothing about forks: a child forked just then waits
+    for such a lock for good at its first allocation."""
 
     def __init__(self, db, steps):
         super().__init__(daemon=True)
         self.db, self.steps, self.error = db, steps, None
-        self.reached, self.released = threading.Event(), threading.Event()
+        self.reached, self.released, self.may_end = threading.Event(), threading.Event(), threading.Event()
         self.start()
         assert self.reached.wait(LIMIT)
 
@@ -127,12 +155,14 @@ class Paused(threading.Thread):
         except BaseException:
             self.error = traceback.format_exc()
             self.reached.set()
+        self.may_end.wait(LIMIT)
 
     def go(self):
         self.released.set()
 
     def finish(self):
         self.go()
+        self.may_end.set()
         self.join(LIMIT)
         assert not self.is_alive() and self.error is None, self.error
 
@@ -227,17 +257,36 @@ def read_and_keep_the_error(db):
         return error
 
 
+def on_a_thread_that_ends(work):
+    """Runs `work()` on a new thread and returns what it returned once that thread has ended, all
+    of it: `Thread.join` returns before the thread's last steps, which the sanitizer runtime's
+    own are among (see Paused)."""
+    outcome = []
+
+    def run(_):
+        try:
+            outcome.append(("ok", work()))
+        except BaseException:
+            outcome.append(("failed", traceback.format_exc()))
+        return 0
+
+    libc = ctypes.CDLL(None, use_errno=True)
+    start = ctypes.CFUNCTYPE(ctypes.c_void_p, ctypes.c_void_p)(run)
+    thread = ctypes.c_ulong()
+    assert libc.pthread_create(ctypes.byref(thread), None, start, None) == 0
+    assert libc.pthread_join(thread, None) == 0
+    ((result, value),) = outcome
+    assert result == "ok", value
+    return value
+
+
 @pytest.mark.parametrize("read", [read_and_keep_the_result, read_and_keep_the_error])
 @pytest.mark.parametrize("thread_ended", [False, True])
 def test_a_fork_after_finished_reads_waits_for_nothing_and_says_nothing(store, logged, read, thread_ended):
     """What a read leaves behind for its caller to keep is no read under way, on a thread that
     goes on (and whose next calls a fork holds back) or on one that has ended."""
     if thread_ended:
-        results = []
-        thread = threading.Thread(target=lambda: results.append(read(store)))
-        thread.start()
-        thread.join(LIMIT)
-        (kept,) = results
+        kept = on_a_thread_that_ends(lambda: read(store))
         assert forked(lambda: own_write_and_read(store, logged)) == []
     else:
         results = []
@@ -256,7 +305,7 @@ SQLITE_MUTEX_STATIC_LRU = 6  # one of SQLite's own mutexes that no work on the s
 
 class HeldSqliteMutex(threading.Thread):
     """Holds one of SQLite's own mutexes from the moment it is made until `release()`, on a thread
-    that ends at `finish()`."""
+    that ends only at `finish()` (see Paused)."""
 
     def __init__(self, number=SQLITE_MUTEX_STATIC_LRU):
         super().__init__(daemon=True)
@@ -417,6 +466,8 @@ def test_two_threads_forking_at_once_while_a_third_reads_each_get_a_store_of_the
             outcomes.append(forked(lambda: own_write_and_read(store, logged)))
         except BaseException as error:
             outcomes.append(error)
+        # Neither thread ends while the other may still fork (see Paused).
+        barrier.wait(LIMIT)
 
     try:
         for n in range(2):
