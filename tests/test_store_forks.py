@@ -5,8 +5,7 @@ The fork waits for the other threads' reads, transactions and calls on the store
 thread in the midst of one is never held back, so it can), holds back those that begin more
 meanwhile, and gives up after a bounded wait with a warning. A child that hangs is ended by the
 parent, which shows its stacks, and waits for a lock at most CHILD_BUSY_MS: well under SQLite's
-own wait. No thread of the parent ends, or works outside the store, while the test forks (see
-Paused).
+own wait. No thread of the parent ends while a test forks (see Paused).
 """
 import _sqlite3
 import ctypes
@@ -436,7 +435,9 @@ def test_a_child_forked_while_another_thread_opens_and_closes_sqlite_files_has_a
         store, logged, tmp_path):
     """SQLite's own process-wide locks, which every open and close of a database file takes (the
     application's own, or a connection of the store's that the collector frees in whichever
-    thread collects), are taken outside any call the store sees: the fork takes them itself."""
+    thread collects), are taken outside any call the store sees: the fork takes them itself. So
+    this thread is no danger at the fork under the sanitizers either (see Paused): SQLite takes
+    one of those locks around each of its allocations, as it keeps memory statistics."""
     stop = threading.Event()
 
     def open_and_close():
