@@ -3,9 +3,9 @@ transaction, writes and reads its own store at once, and the parent's store keep
 
 The fork waits for the other threads' reads, transactions and calls on the store to end (a
 thread in the midst of one is never held back, so it can), holds back those that begin more
-meanwhile, and gives up after a bounded wait with a warning. A child that hangs is ended by the
-parent, which shows its stacks, and waits for a lock at most CHILD_BUSY_MS: well under SQLite's
-own wait. No thread of the parent ends while a test forks (see Paused).
+meanwhile, and gives up after a bounded wait with a warning. Each child waits for a lock at most
+CHILD_BUSY_MS, well under SQLite's own wait; one that hangs is ended by the parent, which shows
+its stacks. No thread of the parent ends while a test forks (see Paused).
 """
 import _sqlite3
 import ctypes
