@@ -461,23 +461,24 @@ def test_two_threads_forking_at_once_while_a_third_reads_each_get_a_store_of_the
     reader = Busy(store, "read")
     barrier, outcomes = threading.Barrier(2), []
 
-    def fork_when_both_are_ready():
-        barrier.wait(LIMIT)
-        try:
-            outcomes.append(forked(lambda: own_write_and_read(store, logged)))
-        except BaseException as error:
-            outcomes.append(error)
-        # Neither thread ends while the other may still fork (see Paused).
-        barrier.wait(LIMIT)
-
-    try:
+    def fork_twice_with_the_other():
+        # The same two threads fork in both rounds, and neither ends while the other may still
+        # fork (see Paused).
         for n in range(2):
             reader.wait_for(n + 1)
-            forkers = [threading.Thread(target=fork_when_both_are_ready) for _ in range(2)]
-            for thread in forkers:
-                thread.start()
-            for thread in forkers:
-                thread.join(LIMIT)
+            barrier.wait(LIMIT)
+            try:
+                outcomes.append(forked(lambda: own_write_and_read(store, logged)))
+            except BaseException as error:
+                outcomes.append(error)
+            barrier.wait(LIMIT)
+
+    forkers = [threading.Thread(target=fork_twice_with_the_other) for _ in range(2)]
+    try:
+        for thread in forkers:
+            thread.start()
+        for thread in forkers:
+            thread.join(4 * LIMIT)
     finally:
         reader.finish()
     assert outcomes == [[]] * 4
