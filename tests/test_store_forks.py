@@ -3,14 +3,22 @@ transaction, writes and reads its own store at once, and the parent's store keep
 
 The fork waits for the other threads' reads, transactions and calls on the store to end (a
 thread in the midst of one is never held back, so it can), holds back those that begin more
-meanwhile, and gives up after a bounded wait with a warning. Each child ends itself by an alarm
-when it hangs, and waits for a lock at most CHILD_BUSY_MS: well under SQLite's own wait.
+meanwhile, and gives up after a bounded wait with a warning. Each child waits for a lock at most
+CHILD_BUSY_MS, well under SQLite's own wait; one that hangs is ended by the parent, which shows
+its stacks. No thread of the parent ends while a test forks (see Paused).
 """
+import _sqlite3
+import ctypes
+import json
 import logging
 import os
 import pickle
+from select import select as wait_for_fds
+import shutil
 import signal
 import sqlite3
+import subprocess
+import sys
 import threading
 import traceback
 import uuid
@@ -50,15 +58,31 @@ def logged():
     log.removeHandler(handler)
 
 
+def stacks_of(pid):
+    """The C stacks of every thread of process `pid`, as gdb prints them, or why there are none."""
+    gdb = shutil.which("gdb")
+    if gdb is None:
+        return "(no gdb to show the stacks of the child)"
+    # Not under a preloaded sanitizer runtime, as the test may be: gdb would hang in it.
+    env = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
+    try:
+        return subprocess.run([gdb, "-batch", "-nx", "-p", str(pid), "-ex", "thread apply all bt"],
+                              capture_output=True, text=True, timeout=LIMIT, env=env).stdout
+    except (OSError, subprocess.SubprocessError) as error:
+        return "(gdb failed: {})".format(error)
+
+
 def forked(work, in_parent=lambda: None):
     """Runs `work()` in a child forked from the calling thread and returns what it returns; its
-    failure is raised here. `in_parent()` runs here once the child is forked."""
+    failure is raised here. `in_parent()` runs here once the child is forked. A child that has
+    not answered within LIMIT seconds is ended, and the failure shows its threads' stacks."""
     read_fd, write_fd = os.pipe()
     pid = os.fork()
     if pid == 0:
         try:
             os.close(read_fd)
-            signal.alarm(LIMIT)
+            # Only a backstop, should the parent itself be gone: the parent ends a child that hangs.
+            signal.alarm(2 * LIMIT)
             try:
                 outcome = ("ok", work())
             except BaseException:
@@ -69,10 +93,14 @@ def forked(work, in_parent=lambda: None):
             os._exit(0)
     os.close(write_fd)
     in_parent()
+    stacks = None
     with os.fdopen(read_fd, "rb") as answer:
+        if not wait_for_fds([answer], [], [], LIMIT)[0]:
+            stacks = stacks_of(pid)
+            os.kill(pid, signal.SIGKILL)
         data = answer.read()
     _, status = os.waitpid(pid, 0)
-    assert data, "the child ended with status {} and no answer".format(status)
+    assert data, "the child ended with status {} and no answer; its stacks:\n{}".format(status, stacks)
     outcome, value = pickle.loads(data)
     assert outcome == "ok", value
     return value
@@ -103,12 +131,16 @@ def user_count(db):
 
 class Paused(threading.Thread):
     """Runs `steps(db, pause)` on a thread of its own, where `pause()` says it got there and waits
-    for `go()`."""
+    for `go()`. The thread ends only at `finish()`, never while the test forks. A fork waits for
+    the store's work, not for a thread's end; and under the sanitizers a thread that ends gives
+    its share of the runtime's allocator back under the runtime's own locks, without the
+    interpreter lock, while that runtime does nothing about forks: a child forked just then waits
+    for such a lock for good at its first allocation."""
 
     def __init__(self, db, steps):
         super().__init__(daemon=True)
         self.db, self.steps, self.error = db, steps, None
-        self.reached, self.released = threading.Event(), threading.Event()
+        self.reached, self.released, self.may_end = threading.Event(), threading.Event(), threading.Event()
         self.start()
         assert self.reached.wait(LIMIT)
 
@@ -122,12 +154,14 @@ class Paused(threading.Thread):
         except BaseException:
             self.error = traceback.format_exc()
             self.reached.set()
+        self.may_end.wait(LIMIT)
 
     def go(self):
         self.released.set()
 
     def finish(self):
         self.go()
+        self.may_end.set()
         self.join(LIMIT)
         assert not self.is_alive() and self.error is None, self.error
 
@@ -193,6 +227,146 @@ def test_a_child_forked_at_any_point_of_another_threads_work_has_a_store_of_its_
         thread.finish()
     assert user_count(store) == ROWS + 1 + (steps in (write_transaction, nested_checkout_in_a_transaction))
     assert logged == []
+
+
+def read_and_keep_the_result(db):
+    """A read to its last row, whose result (and with it the cursor) the caller keeps."""
+    from norvo.providers import local_write
+    from norvo.providers.ofs import models
+
+    with local_write(db, read_only=True) as session:
+        result = session.execute(select(models.User.id))
+        assert len(result.all()) == ROWS
+    return result
+
+
+def read_and_keep_the_error(db):
+    """A read closed before its end, then an error, whose traceback (and with it the frame that
+    holds the result and the cursor) the caller keeps."""
+    from norvo.providers import local_write
+    from norvo.providers.ofs import models
+
+    try:
+        with local_write(db, read_only=True) as session:
+            rows = session.connection().execute(select(models.User.__table__.c.id))
+            rows.fetchone()
+            rows.close()
+            raise LookupError(len(rows.keys()))
+    except LookupError as error:
+        return error
+
+
+def on_a_thread_that_ends(work):
+    """Runs `work()` on a new thread and returns what it returned once that thread has ended, all
+    of it: `Thread.join` returns before the thread's last steps, which the sanitizer runtime's
+    own are among (see Paused)."""
+    outcome = []
+
+    def run(_):
+        try:
+            outcome.append(("ok", work()))
+        except BaseException:
+            outcome.append(("failed", traceback.format_exc()))
+        return 0
+
+    libc = ctypes.CDLL(None, use_errno=True)
+    start = ctypes.CFUNCTYPE(ctypes.c_void_p, ctypes.c_void_p)(run)
+    thread = ctypes.c_ulong()
+    assert libc.pthread_create(ctypes.byref(thread), None, start, None) == 0
+    assert libc.pthread_join(thread, None) == 0
+    ((result, value),) = outcome
+    assert result == "ok", value
+    return value
+
+
+@pytest.mark.parametrize("read", [read_and_keep_the_result, read_and_keep_the_error])
+@pytest.mark.parametrize("thread_ended", [False, True])
+def test_a_fork_after_finished_reads_waits_for_nothing_and_says_nothing(store, logged, read, thread_ended):
+    """What a read leaves behind for its caller to keep is no read under way, on a thread that
+    goes on (and whose next calls a fork holds back) or on one that has ended."""
+    if thread_ended:
+        kept = on_a_thread_that_ends(lambda: read(store))
+        assert forked(lambda: own_write_and_read(store, logged)) == []
+    else:
+        results = []
+        thread = Paused(store, lambda db, pause: (results.append(read(db)), pause()))
+        try:
+            assert forked(lambda: own_write_and_read(store, logged)) == []
+        finally:
+            thread.finish()
+        (kept,) = results
+    assert kept is not None
+    assert logged == []
+
+
+SQLITE_MUTEX_STATIC_LRU = 6  # one of SQLite's own mutexes that no work on the store needs
+
+
+class HeldSqliteMutex(threading.Thread):
+    """Holds one of SQLite's own mutexes from the moment it is made until `release()`, on a thread
+    that ends only at `finish()` (see Paused)."""
+
+    def __init__(self, number=SQLITE_MUTEX_STATIC_LRU):
+        super().__init__(daemon=True)
+        sqlite = ctypes.CDLL(_sqlite3.__file__)  # its symbols are looked up in the library it uses
+        sqlite.sqlite3_mutex_alloc.restype = ctypes.c_void_p
+        sqlite.sqlite3_mutex_enter.argtypes = sqlite.sqlite3_mutex_leave.argtypes = [ctypes.c_void_p]
+        self.sqlite, self.mutex = sqlite, sqlite.sqlite3_mutex_alloc(number)
+        self.held, self.released, self.may_end = threading.Event(), threading.Event(), threading.Event()
+        self.start()
+        assert self.held.wait(LIMIT)
+
+    def run(self):
+        self.sqlite.sqlite3_mutex_enter(self.mutex)
+        self.held.set()
+        self.released.wait(LIMIT)
+        self.sqlite.sqlite3_mutex_leave(self.mutex)
+        self.may_end.wait(LIMIT)
+
+    def release(self):
+        self.released.set()
+
+    def finish(self):
+        self.release()
+        self.may_end.set()
+        self.join(LIMIT)
+
+
+def first_open_while_sqlite_is_held(root):
+    """In a process of its own: the first store opened while another thread holds one of
+    SQLite's own mutexes, then a fork while another thread holds it; prints the warnings of the
+    parent and of the child."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "probes"))
+    from store_forks_stress import open_store
+
+    seen = []
+    handler = logging.Handler(logging.WARNING)
+    handler.emit = lambda record: seen.append(record.getMessage())
+    logging.getLogger("norvo.providers.ofs.database").addHandler(handler)
+    at_open = HeldSqliteMutex()
+    db = open_store(root)
+    at_open.release()
+    at_fork = HeldSqliteMutex()
+    try:
+        in_child = forked(lambda: own_write_and_read(db, seen), in_parent=at_fork.release)
+    finally:
+        at_fork.finish()
+        at_open.finish()
+    print(json.dumps({"parent": seen, "child": in_child}))
+
+
+def test_the_fork_takes_sqlites_own_locks_even_when_another_thread_held_one_at_the_first_open(tmp_path):
+    """Whether a fork can take SQLite's mutexes is not judged on SQLite's own, which another
+    thread may hold just then: a fork later tries for them, and says when it went on without."""
+    script = "import sys, test_store_forks; test_store_forks.first_open_while_sqlite_is_held(sys.argv[1])"
+    tests = os.path.dirname(os.path.abspath(__file__))
+    run = subprocess.run([sys.executable, "-c", script, str(tmp_path / "store")], cwd=tests, capture_output=True,
+                         text=True, timeout=4 * LIMIT, env=dict(os.environ, PYTHONWARNINGS="ignore"))
+    assert run.returncode == 0, run.stderr[-3000:]
+    warnings = json.loads(run.stdout.splitlines()[-1])
+    missed = "A fork went on after waiting 1000 ms for another thread to let go of SQLite's own locks"
+    assert [line[:len(missed)] for line in warnings["parent"]] == [missed]
+    assert [line[:len(missed)] for line in warnings["child"]] == [missed]
 
 
 class Busy(threading.Thread):
@@ -261,7 +435,9 @@ def test_a_child_forked_while_another_thread_opens_and_closes_sqlite_files_has_a
         store, logged, tmp_path):
     """SQLite's own process-wide locks, which every open and close of a database file takes (the
     application's own, or a connection of the store's that the collector frees in whichever
-    thread collects), are taken outside any call the store sees: the fork takes them itself."""
+    thread collects), are taken outside any call the store sees: the fork takes them itself. So
+    this thread is no danger at the fork under the sanitizers either (see Paused): SQLite takes
+    one of those locks around each of its allocations, as it keeps memory statistics."""
     stop = threading.Event()
 
     def open_and_close():
@@ -285,21 +461,24 @@ def test_two_threads_forking_at_once_while_a_third_reads_each_get_a_store_of_the
     reader = Busy(store, "read")
     barrier, outcomes = threading.Barrier(2), []
 
-    def fork_when_both_are_ready():
-        barrier.wait(LIMIT)
-        try:
-            outcomes.append(forked(lambda: own_write_and_read(store, logged)))
-        except BaseException as error:
-            outcomes.append(error)
-
-    try:
+    def fork_twice_with_the_other():
+        # The same two threads fork in both rounds, and neither ends while the other may still
+        # fork (see Paused).
         for n in range(2):
             reader.wait_for(n + 1)
-            forkers = [threading.Thread(target=fork_when_both_are_ready) for _ in range(2)]
-            for thread in forkers:
-                thread.start()
-            for thread in forkers:
-                thread.join(LIMIT)
+            barrier.wait(LIMIT)
+            try:
+                outcomes.append(forked(lambda: own_write_and_read(store, logged)))
+            except BaseException as error:
+                outcomes.append(error)
+            barrier.wait(LIMIT)
+
+    forkers = [threading.Thread(target=fork_twice_with_the_other) for _ in range(2)]
+    try:
+        for thread in forkers:
+            thread.start()
+        for thread in forkers:
+            thread.join(4 * LIMIT)
     finally:
         reader.finish()
     assert outcomes == [[]] * 4

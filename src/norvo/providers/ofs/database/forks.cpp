@@ -28,12 +28,17 @@
 //   a thread with none of that work is held back as it begins more (a checkout, a connect or
 //   close, a statement), for at most HOLD_WAIT; a thread with such work is never held, so that
 //   it can finish it. Forks from several threads at once each wait so, and the hold-back
-//   lasts while any of them is under way;
+//   lasts while any of them is under way. A query counts by the state of its statement, which
+//   pysqlite resets once the last row is fetched or the cursor is closed or gone, never by the
+//   objects that the caller keeps (a result, an error whose traceback holds the frame: they
+//   keep the cursor); and the records of a thread end with the thread;
 // - inside the fork itself, once no other thread can take the interpreter lock, the forking
 //   thread takes SQLite's own mutexes, and lets go of them on both sides. Their holders run
 //   without the interpreter lock and need nothing of this thread's; had the mutexes been taken
 //   in the Python hook, a thread that holds the interpreter lock while SQLite converts a value
-//   of a row (it allocates) could be waiting for them while this thread waits for the lock;
+//   of a row (it allocates) could be waiting for them while this thread waits for the lock.
+//   Whether this SQLite lets a mutex be tried is found out on one of the guard's own, which
+//   nobody else can hold; when a fork cannot take them, the log says so;
 // - in the child, every connection the pools had opened is taken from them and kept, never
 //   used or closed, for as long as the child lives, and so are the cursors of queries that
 //   were still being read; a checked-out proxy of a connection points at a closed one from
@@ -53,9 +58,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <iterator>
+#include <memory>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 #include "errors.hpp"
@@ -87,15 +96,24 @@ struct Connection {
     unsigned long holder;   // the thread that has it checked out, or 0
 };
 
+// Set once the thread it belongs to has ended: a thread's own copy is destroyed at its end,
+// whatever ends it, while the records of its work keep the flag.
+struct Life {
+    std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+    ~Life() { ended->store(true); }
+};
+thread_local Life life;
+
 // One thread's work on the databases. The hooks that only the thread's own calls run (a
 // connect, a checkout, a statement, a commit or rollback, the checkin of a connection it holds)
 // show that its earlier calls have returned, and clear what those left marked; the collector
 // may run the other hooks in the midst of one of its calls.
 struct Worker {
     unsigned long thread;
+    std::shared_ptr<std::atomic<bool>> ended;  // the thread's Life: thread ids are reused
     bool in_call = false;    // inside a statement, a connect, a close or a rollback of its own
     bool finishing = false;  // a commit or rollback begun and not seen to return yet
-    std::vector<py::weakref> reads;  // cursors whose rows may not all be fetched yet
+    std::vector<py::weakref> reads;  // cursors of queries that returned rows, judged by `reading`
 };
 
 struct Fork {
@@ -107,6 +125,7 @@ struct State {
     std::vector<Connection> connections;
     std::vector<py::weakref> databases;
     std::vector<Worker> workers;
+    std::vector<py::weakref> orphans;  // reads of threads that have ended, while they may be unfinished
     std::vector<Fork> forks;  // the forks under way, one for each forking thread
     std::vector<py::object> inherited;  // the parent's connections and cursors, kept from closing
     py::object closed;  // a closed sqlite3 connection
@@ -117,9 +136,30 @@ struct State {
 // Never freed: a hook may run while the interpreter finalises.
 State* S = nullptr;
 
-// SQLite's process-wide mutexes that a fork takes, in the library that Python's own sqlite3
-// module uses; none where that library has no mutexes or hides them. Read by the handlers that
-// run inside fork(), which may not touch an interpreter object.
+// What the fork guard uses of SQLite's C interface, from the library that Python's own sqlite3
+// module uses. Read by the handlers that run inside fork(), which may not touch an interpreter
+// object.
+struct SqliteApi {
+    void* (*mutex_alloc)(int) = nullptr;
+    void (*mutex_free)(void*) = nullptr;
+    int (*mutex_try)(void*) = nullptr;  // SQLITE_OK (0) when taken
+    void (*mutex_enter)(void*) = nullptr;
+    void (*mutex_leave)(void*) = nullptr;
+    int (*threadsafe)() = nullptr;
+    void* (*db_mutex)(void*) = nullptr;
+    void* (*next_stmt)(void*, void*) = nullptr;
+    int (*stmt_busy)(void*) = nullptr;
+
+    bool has_mutexes() const { return mutex_alloc && mutex_free && mutex_try && mutex_enter && mutex_leave; }
+    bool has_statements() const { return db_mutex && next_stmt && stmt_busy && mutex_try && mutex_leave; }
+};
+
+SqliteApi sqlite_api;
+
+constexpr int SQLITE_MUTEX_FAST = 0;
+
+// SQLite's process-wide mutexes that a fork takes; none where that library has no mutexes or
+// they cannot be tried.
 struct SqliteMutexes {
     // Its static mutexes, all but the three it keeps for applications: the main one, the
     // allocator's, the shared cache's, the random generator's, the page caches', the file
@@ -177,31 +217,137 @@ constexpr const char* SQLITE_MUTEXES_MISSED =
     "A fork went on after waiting %d ms for another thread to let go of SQLite's own locks: the new process may "
     "wait for them at its first database.";
 
+constexpr const char* SQLITE_MUTEXES_OFF =
+    "A fork does not take SQLite's own locks (%s): a process forked while another thread opens or closes a "
+    "database file may wait for them at its first database.";
+
 void give_back_sqlite_mutexes() {
     if (!holds_sqlite_mutexes) return;
     holds_sqlite_mutexes = false;
     sqlite_mutexes.give_back();
 }
 
-SqliteMutexes find_sqlite_mutexes() {
+// The library behind Python's sqlite3 module, or why there is none to use.
+std::string find_sqlite_api() {
     py::object file = norvo::bind::getattr_or_none(norvo::bind::import("_sqlite3"), "__file__");
-    if (file.is_none()) return {};
+    if (file.is_none()) return "SQLite is built into the interpreter";
     const std::string path = py::str(norvo::bind::import("os").attr("fsdecode")(file));
     // A lookup through the module's own handle searches the library it was linked with.
     void* module = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
-    if (!module) return {};
-    auto alloc = reinterpret_cast<void* (*)(int)>(::dlsym(module, "sqlite3_mutex_alloc"));
-    auto threadsafe = reinterpret_cast<int (*)()>(::dlsym(module, "sqlite3_threadsafe"));
-    SqliteMutexes m;
-    m.try_enter = reinterpret_cast<int (*)(void*)>(::dlsym(module, "sqlite3_mutex_try"));
-    m.leave = reinterpret_cast<void (*)(void*)>(::dlsym(module, "sqlite3_mutex_leave"));
-    if (!alloc || !threadsafe || threadsafe() == 0) return {};
-    for (int id : SqliteMutexes::IDS)
-        if (void* mutex = alloc(id)) m.mutex[m.count++] = mutex;
+    if (!module) return "SQLite was not found";
+    auto find = [module](auto& function, const char* name) {
+        function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(module, name));
+    };
+    SqliteApi api;
+    find(api.mutex_alloc, "sqlite3_mutex_alloc");
+    find(api.mutex_free, "sqlite3_mutex_free");
+    find(api.mutex_try, "sqlite3_mutex_try");
+    find(api.mutex_enter, "sqlite3_mutex_enter");
+    find(api.mutex_leave, "sqlite3_mutex_leave");
+    find(api.threadsafe, "sqlite3_threadsafe");
+    find(api.db_mutex, "sqlite3_db_mutex");
+    find(api.next_stmt, "sqlite3_next_stmt");
+    find(api.stmt_busy, "sqlite3_stmt_busy");
+    sqlite_api = api;
+    return api.has_mutexes() && api.threadsafe ? "" : "SQLite's functions were not found";
+}
+
+// SQLite's static mutexes, once it is known that a mutex can be tried here: on one of the
+// fork guard's own, which nobody else can hold (a static one may be held by another thread just
+// now, for as long as a file's open takes). Returns why they cannot be used, or nothing.
+std::string find_sqlite_mutexes() {
+    const SqliteApi& api = sqlite_api;
+    void* own = api.mutex_alloc(SQLITE_MUTEX_FAST);
+    if (!own) return "SQLite gives no mutex";
     // Some builds cannot try a mutex and always answer busy: every fork would wait for nothing.
-    if (!m.usable() || !m.take_by(Clock::now() + SQLITE_MUTEX_WAIT)) return {};
-    m.give_back();
-    return m;
+    const bool tries = api.mutex_try(own) == 0;
+    if (tries) {
+        api.mutex_leave(own);
+        api.mutex_enter(own);
+        api.mutex_leave(own);
+    }
+    api.mutex_free(own);
+    if (!tries) return "SQLite cannot try a mutex";
+    SqliteMutexes m;
+    m.try_enter = api.mutex_try;
+    m.leave = api.mutex_leave;
+    for (int id : SqliteMutexes::IDS)
+        if (void* mutex = api.mutex_alloc(id)) m.mutex[m.count++] = mutex;
+    if (!m.usable()) return "SQLite gives none of its own mutexes";
+    sqlite_mutexes = m;
+    return "";
+}
+
+// How a read is judged: by the state of its connection's statements where pysqlite's handle of
+// the connection is known, else (less well) by whether its cursor is still there.
+struct Reads {
+    bool by_state = false;
+    py::handle connection_type;  // sqlite3.Connection, kept alive by the module
+};
+
+Reads reads_judged;
+
+// The SQLite handle of a pysqlite connection, or null when it is closed. pysqlite keeps it
+// first, right after the object's head, and has in every interpreter this library supports.
+void* handle_of(PyObject* connection) {
+    if (!PyObject_TypeCheck(connection, reinterpret_cast<PyTypeObject*>(reads_judged.connection_type.ptr())))
+        return nullptr;
+    return *reinterpret_cast<void**>(reinterpret_cast<char*>(connection) + sizeof(PyObject));
+}
+
+// Whether a statement of `connection` has begun to return rows and has not been reset: pysqlite
+// resets it once its last row is fetched, when its cursor is closed and when the cursor goes.
+// A connection inside a call of another thread's (its mutex held) counts as reading.
+bool reading_on(py::handle connection) {
+    void* db = handle_of(connection.ptr());
+    if (!db) return false;
+    const SqliteApi& api = sqlite_api;
+    void* mutex = api.db_mutex(db);
+    if (mutex && api.mutex_try(mutex) != 0) return true;
+    bool busy = false;
+    for (void* stmt = api.next_stmt(db, nullptr); stmt && !busy; stmt = api.next_stmt(db, stmt))
+        busy = api.stmt_busy(stmt) != 0;
+    if (mutex) api.mutex_leave(mutex);
+    return busy;
+}
+
+// Whether the query run on the cursor behind `ref` may still have rows to fetch.
+bool reading(const py::weakref& ref) {
+    py::object cursor = ref();
+    if (cursor.is_none()) return false;
+    if (!reads_judged.by_state) return true;
+    PyObject* connection = PyObject_GetAttrString(cursor.ptr(), "connection");
+    if (!connection) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool yes = reading_on(connection);
+    Py_DECREF(connection);
+    return yes;
+}
+
+// Whether reads are judged right on this interpreter: a query of its own, with rows left to
+// fetch, then fetched to its end, then closed before its end. Returns why not, or nothing.
+std::string check_reads(py::handle connection) {
+#if PY_VERSION_HEX < 0x030B0000 || PY_VERSION_HEX >= 0x030F0000
+    return "this interpreter's sqlite3 module is not known";
+#endif
+    if (!sqlite_api.has_statements()) return "SQLite's functions were not found";
+    py::object type = norvo::bind::import("sqlite3").attr("Connection");
+    reads_judged.connection_type = type.release();  // held for good, as the module holds it
+    reads_judged.by_state = true;
+    const char* query = "SELECT 1 UNION ALL SELECT 2";
+    py::object rows = connection.attr("execute")(query);
+    rows.attr("fetchone")();
+    const bool open = reading_on(connection);
+    rows.attr("fetchall")();
+    const bool fetched = !reading_on(connection);
+    rows = connection.attr("execute")(query);
+    rows.attr("fetchone")();
+    rows.attr("close")();
+    const bool closed = !reading_on(connection);
+    reads_judged.by_state = open && fetched && closed;
+    return reads_judged.by_state ? "" : "SQLite's statements do not show it";
 }
 
 unsigned long this_thread() { return PyThread_get_thread_ident(); }
@@ -221,22 +367,44 @@ Connection* find(py::handle record) {
     return nullptr;
 }
 
-Worker* find_worker(unsigned long thread) {
+// Drops the records of threads that have ended: their calls are over, and their ids may be
+// another thread's now. Their reads stay counted while they may be unfinished.
+void drop_ended() {
+    for (auto at = S->workers.begin(); at != S->workers.end();) {
+        if (!at->ended->load()) {
+            ++at;
+            continue;
+        }
+        for (py::weakref& ref : at->reads)
+            if (alive(ref)) S->orphans.push_back(std::move(ref));
+        at = S->workers.erase(at);
+    }
+}
+
+// The calling thread's record, or null.
+Worker* find_me() {
+    const unsigned long thread = this_thread();
     for (Worker& w : S->workers)
-        if (w.thread == thread) return &w;
+        if (w.thread == thread && w.ended == life.ended) return &w;
     return nullptr;
 }
 
 // The calling thread's record, made when it has none. The reference holds until the next call
 // into Python.
 Worker& me() {
-    const unsigned long thread = this_thread();
-    if (Worker* w = find_worker(thread)) return *w;
-    std::erase_if(S->workers, [](Worker& w) {
-        return !w.in_call && !w.finishing && std::none_of(w.reads.begin(), w.reads.end(), alive);
-    });
-    S->workers.push_back(Worker{thread});
+    if (Worker* w = find_me()) return *w;
+    drop_ended();
+    S->workers.push_back(Worker{this_thread(), life.ended});
     return S->workers.back();
+}
+
+// Those of `refs` whose reads may be unfinished. Judged on a copy: a judgement reads
+// attributes, and anything that runs the collector may run the hooks, which change the records.
+std::vector<py::weakref> unfinished(std::vector<py::weakref> refs) {
+    std::vector<py::weakref> out;
+    for (py::weakref& ref : refs)
+        if (reading(ref)) out.push_back(std::move(ref));
+    return out;
 }
 
 // A hook of the calling thread's own calls begins: whatever call of its was marked has returned.
@@ -281,16 +449,14 @@ bool held_in_transaction(Counts counts) {
 }
 
 // Whether `w` has work on the databases under way that a fork must wait for.
-bool busy(const Worker& w) {
-    return w.in_call || w.finishing || std::any_of(w.reads.begin(), w.reads.end(), alive);
-}
+bool busy(const Worker& w) { return w.in_call || w.finishing || !unfinished(w.reads).empty(); }
 
 // Holds the calling thread back while another thread forks, unless it has work under way
 // that the fork waits for.
 void hold_back() {
     const unsigned long thread = this_thread();
     if (!forked_by_other(thread)) return;
-    if (Worker* w = find_worker(thread); w && busy(*w)) return;
+    if (Worker* w = find_me(); w && busy(*w)) return;
     if (held_in_transaction([thread](unsigned long holder) { return holder == thread; })) return;
     const auto until = Clock::now() + HOLD_WAIT;
     while (forked_by_other(thread) && Clock::now() < until) {
@@ -301,8 +467,15 @@ void hold_back() {
 
 // Whether no thread but `thread` has work on the databases under way.
 bool quiet(unsigned long thread) {
-    for (const Worker& w : S->workers)
-        if (w.thread != thread && busy(w)) return false;
+    drop_ended();
+    std::vector<py::weakref> reads = S->orphans;
+    for (const Worker& w : S->workers) {
+        if (w.thread == thread) continue;
+        if (w.in_call || w.finishing) return false;
+        reads.insert(reads.end(), w.reads.begin(), w.reads.end());
+    }
+    if (!unfinished(std::move(reads)).empty()) return false;
+    S->orphans.clear();  // all of them finished
     return !held_in_transaction([thread](unsigned long holder) { return holder != thread; });
 }
 
@@ -359,22 +532,24 @@ void after_fork_in_child() {
     S->connections.clear();
     S->workers.clear();
     S->forks.clear();
-    int unfinished = 0;
+    int unfinished_work = 0;
     for (Connection& c : connections) {
         try {
             py::object record = c.record();
-            if (!record.is_none() && take_inherited(record)) ++unfinished;
+            if (!record.is_none() && take_inherited(record)) ++unfinished_work;
         } catch (py::error_already_set& e) {
             e.discard_as_unraisable("taking an inherited database connection out of its pool");
         }
     }
     // A cursor let go of would reset its statement on the parent's connection.
-    for (Worker& w : workers)
-        for (const py::weakref& ref : w.reads)
-            if (py::object cursor = ref(); !cursor.is_none()) {
-                S->inherited.push_back(cursor);
-                ++unfinished;
-            }
+    std::vector<py::weakref> reads = std::move(S->orphans);
+    S->orphans.clear();
+    for (Worker& w : workers) reads.insert(reads.end(), w.reads.begin(), w.reads.end());
+    for (const py::weakref& ref : unfinished(std::move(reads)))
+        if (py::object cursor = ref(); !cursor.is_none()) {
+            S->inherited.push_back(cursor);
+            ++unfinished_work;
+        }
     for (const py::weakref& ref : S->databases) {
         try {
             py::object db = ref();
@@ -387,11 +562,11 @@ void after_fork_in_child() {
             e.discard_as_unraisable("giving a database new connections after a fork");
         }
     }
-    if (unfinished)
+    if (unfinished_work)
         S->log.attr("warning")(
             "This process was forked while %d transaction(s) or read(s) of the parent on an OFS DB were unfinished: "
             "they are left to the parent, and this process may find that database locked.",
-            unfinished);
+            unfinished_work);
 }
 
 // ---- the listeners, the same functions on every engine
@@ -477,12 +652,12 @@ void on_statement(py::handle cursor) {
 
 void on_statement_done(py::handle cursor) {
     // pysqlite has reset a statement that returned no row; one that describes rows may still
-    // have some to fetch, until its cursor is closed or gone.
+    // have some to fetch, until they are all fetched or its cursor is closed or gone.
     if (!cursor.attr("description").is_none()) {
-        py::weakref ref(cursor);
+        std::vector<py::weakref> reads = unfinished(std::move(me().reads));
+        reads.emplace_back(cursor);
         Worker& w = me();
-        std::erase_if(w.reads, [](const py::weakref& r) { return !alive(r); });
-        w.reads.push_back(ref);
+        w.reads.insert(w.reads.end(), reads.begin(), reads.end());
     }
     me().in_call = false;
 }
@@ -521,12 +696,34 @@ void guard_engine(py::handle engine, py::handle log) {
         state->log = py::reinterpret_borrow<py::object>(log);
         // Made here, not in a child: opening even an empty database there could wait on a
         // lock of SQLite's that a thread of the parent held at the fork.
-        state->closed = norvo::bind::import("sqlite3").attr("connect")(":memory:");
-        state->closed.attr("close")();
-        state->listeners = listeners();
-        sqlite_mutexes = find_sqlite_mutexes();
-        if (sqlite_mutexes.usable())
+        py::object probe = norvo::bind::import("sqlite3").attr("connect")(":memory:");
+        const std::string no_api = find_sqlite_api();
+        if (!no_api.empty()) {
+            state->log.attr("warning")(SQLITE_MUTEXES_OFF, no_api);
+        } else if (sqlite_api.threadsafe() == 0) {
+            state->log.attr("info")("SQLite has no locks of its own in this process: a fork has none to take.");
+        } else if (const std::string no_mutexes = find_sqlite_mutexes(); !no_mutexes.empty()) {
+            state->log.attr("warning")(SQLITE_MUTEXES_OFF, no_mutexes);
+        } else {
             ::pthread_atfork(take_sqlite_mutexes, give_back_sqlite_mutexes, give_back_sqlite_mutexes);
+        }
+        std::string no_states = no_api;
+        if (no_states.empty()) {
+            try {
+                no_states = check_reads(probe);
+            } catch (py::error_already_set&) {
+                reads_judged.by_state = false;
+                no_states = "a query of its own failed";
+            }
+        }
+        if (!no_states.empty())
+            state->log.attr("warning")(
+                "A fork judges a query's rows by its cursor alone (%s): it waits for every query whose cursor is "
+                "still there.",
+                no_states);
+        probe.attr("close")();
+        state->closed = probe;
+        state->listeners = listeners();
         norvo::bind::import("os").attr("register_at_fork")(
             py::arg("before") = py::cpp_function([] { before_fork(); }, py::name("before_fork")),
             py::arg("after_in_parent") = py::cpp_function([] { after_fork_in_parent(); }, py::name("after_fork")),
