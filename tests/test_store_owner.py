@@ -287,3 +287,127 @@ def test_an_account_whose_places_another_user_took_is_made_used_and_deleted(road
     assert any(line.startswith("What lies in the place of the local database of {}".format(alice.id)) for line in left)
     assert any(line.startswith("What lies in the place of a file of the local store is left there") for line in left)
     assert her_file.read_bytes() == b"hers" and mode(her_file) == 0o666
+
+
+# ---- folders found sound, then removed and made again by another user while the client lives
+
+
+def chain(root, path):
+    """The folders from the first one below `root` down to `path`'s own folder."""
+    return [root.joinpath(*path.relative_to(root).parts[:n]) for n in range(1, len(path.relative_to(root).parts))]
+
+
+def clean_out(root):
+    """What a cleaner of a shared temporary folder does: everything in it goes."""
+    for entry in root.iterdir():
+        shutil.rmtree(entry) if entry.is_dir() and not entry.is_symlink() else entry.unlink()
+
+
+def made_by_her(folders, files=()):
+    """The other user makes `folders` (0777, as a careless or hostile umask gives) and writes
+    `files` (path, bytes) in them, from a child that has taken her uid."""
+    def work():
+        os.umask(0)
+        for folder in folders:
+            if not os.path.isdir(folder):
+                os.mkdir(folder, 0o777)
+        for path, data in files:
+            with open(path, "wb") as f:
+                f.write(data)
+            os.chmod(path, 0o666)
+        return "made"
+
+    assert in_a_child_as(HER, work) == "made"
+
+
+def open_descriptors():
+    return sorted(os.listdir("/proc/self/fd"))
+
+
+def everything_below(folder):
+    return [folder] + [pathlib.Path(at) / name for at, dirs, files in os.walk(folder) for name in dirs + files]
+
+
+@pytest.fixture
+def sticky_root(shared_tmp):
+    """A folder that every user may add to and nobody may move what is not theirs from, as /tmp."""
+    root = shared_tmp / "sticky"
+    root.mkdir()
+    root.chmod(0o1777)
+    return root
+
+
+@as_root
+def test_folders_removed_and_made_again_by_another_user_are_judged_again_in_the_same_client(sticky_root):
+    client = NorvoOFSClient()
+    client.ROOT_DIR = str(sticky_root)
+    client.initialize()
+    target = client.write_bytes(b"mine", seed="doc")
+    assert client.get(seed="doc") == b"mine"
+    folders = chain(client.root, target)
+
+    # Gone, nobody took them: made again, this user's alone.
+    clean_out(sticky_root)
+    assert client.write_bytes(b"mine again", seed="doc") == target
+    assert client.get(seed="doc") == b"mine again"
+    assert [(os.lstat(f).st_uid, mode(f)) for f in folders] == [(0, 0o700)] * len(folders)
+
+    # Gone, and the other user made them again with a file of hers at the file's place.
+    clean_out(sticky_root)
+    made_by_her(folders, [(target, b"her own bytes")])
+    beside = folders[-1] / "beside it"
+    before = open_descriptors()
+    for call in (lambda: client.write_bytes(b"x", seed="doc"), lambda: client.get(seed="doc"),
+                 lambda: client.delete(seed="doc"), lambda: client.make_parents(beside),
+                 lambda: client.write_bytes(b"x", path=beside.relative_to(client.root)),
+                 lambda: client.write_bytes(b"x", seed="doc")):
+        with pytest.raises(PermissionError, match="^OFS folder {!r} refused: it is owned by uid 12345, not this "
+                                                  "user".format(str(folders[0]))):
+            call()
+    assert open_descriptors() == before
+    assert target.read_bytes() == b"her own bytes" and mode(target) == 0o666
+    assert {os.lstat(p).st_uid for p in everything_below(folders[0])} == {HER}
+
+
+# ---- a root below a folder that its user may pass through but not list
+
+
+@as_root
+@pytest.mark.parametrize("passage_owner", [0, 23456], ids=["the administrator's", "another user's"])
+def test_a_root_below_a_folder_its_user_may_pass_but_not_list(shared_tmp, passage_owner):
+    """As service folders and some home folders are: 0711. The user is the other uid here, in a
+    child that drops root after the test has imported what it uses."""
+    import uuid
+
+    import norvo.providers.ofs as ofs
+    from norvo.providers.ofs import models  # noqa: F401  (declares the tables before the child runs)
+
+    passage = shared_tmp / "passage"
+    passage.mkdir()
+    os.chown(passage, passage_owner, passage_owner)
+    passage.chmod(0o711)
+    hers(passage / "home", 0o700)
+    root = passage / "home" / "store"
+    user_id = uuid.UUID("0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9")
+
+    def work():
+        client = NorvoOFSClient()
+        client.ROOT_DIR = str(root)
+        client.initialize(sub_dir_seed="abc")
+        written = client.write_bytes(b"hers", seed="doc")
+        ofs.client = client
+        db = open_database(user_id)
+        close_database(db)
+        return [str(client.root), client.get(seed="doc").decode(), written.parent.is_dir(),
+                [mode(p) for p in (root, client.root, written.parent, db.path.parent)],
+                sorted(os.listdir(root))]
+
+    outcome = in_a_child_as(HER, work)
+    if passage_owner == 0:
+        assert outcome == [str(root / "cb00753f"), "hers", True, [0o700] * 4, ["cb00753f"]]
+    else:  # someone else's folder on the way: whoever owns it could move the store aside
+        assert outcome == ["raised", "PermissionError",
+                           "OFS root {!r} refused: the folder {!r} above it is owned by uid 23456, neither this "
+                           "user (uid 12345) nor the administrator; whoever may write there could move the store "
+                           "aside and put another in its place.".format(str(root / "cb00753f"), str(passage))]
+        assert not root.exists()
