@@ -369,6 +369,76 @@ def test_folders_removed_and_made_again_by_another_user_are_judged_again_in_the_
     assert {os.lstat(p).st_uid for p in everything_below(folders[0])} == {HER}
 
 
+@as_root
+def test_a_login_in_the_same_client_never_uses_database_folders_another_user_made_again(
+        road, sticky_root, signup, login, caplog):
+    """The user's folders in a shared root are removed while the client lives, and another user
+    makes them again before the user's next login: that login goes on without the local store,
+    with a warning, and nothing of the user's lands in her folders."""
+    from norvo import _lifecycle, container
+    from norvo.providers._local import _key_file_seed
+    from norvo.providers.ofs import database
+    from road_fixtures import ROAD_API_KEY, ROAD_APP_NAME
+
+    _lifecycle.initialize(ROAD_API_KEY, fips=False, app_name=ROAD_APP_NAME, server_url=road.broker.url,
+                          root_dir=str(sticky_root))
+    import norvo.providers.ofs as ofs
+
+    alice = signup("alice")
+    login(alice)
+    _lifecycle.logout()
+    db_path = database.get_file_path(alice.id)
+    key_file = ofs.client.get_file_path(seed=_key_file_seed(alice.id))
+    assert db_path.is_file() and key_file.is_file()
+
+    clean_out(sticky_root)
+    theirs = chain(ofs.client.root, db_path) + chain(ofs.client.root, key_file)
+    made_by_her(theirs)
+    caplog.clear()
+    assert login(alice).id == alice.id
+    made = container.create({"n": 1}, b"content")
+    assert container.get(made.id).content.data == b"content"
+    assert road.provider.database is None
+    warned = [r.getMessage() for r in caplog.records if r.levelname == "WARNING"]
+    assert any(line.startswith("The local store of <User {}> could not be opened".format(alice.id))
+               for line in warned), warned
+    for first in {chain(ofs.client.root, db_path)[0], chain(ofs.client.root, key_file)[0]}:
+        assert {os.lstat(p).st_uid for p in everything_below(first)} == {HER}
+
+
+def test_each_new_connection_of_the_database_judges_its_folder_and_the_files_beside_it(
+        ofs_client, ofs_user, tmp_path):
+    db = open_database(ofs_user.id)
+    path = db.path
+    trap = tmp_path / "hers"
+    trap.write_bytes(b"her own bytes")
+    trap.chmod(0o666)
+    journal = pathlib.Path(str(path) + "-journal")
+    journal.symlink_to(trap)
+    close_database(db)  # the next use opens a new connection
+    before = open_descriptors()
+    with pytest.raises(PermissionError, match="^OFS DB file {!r} refused: it is a symbolic link".format(str(journal))):
+        db.engine.connect()
+    journal.unlink()
+    db.engine.connect().close()
+
+    # The database's folders are removed, and folders that are not the user's own stand in their
+    # place with a database file of someone else's: the engine connects to none of it.
+    close_database(db)
+    folders = chain(ofs_client.root, path)
+    shutil.rmtree(folders[0])
+    for folder in folders:
+        folder.mkdir(mode=0o700)
+    folders[0].chmod(0o777)
+    shutil.copyfile(tmp_path / "hers", path)
+    path.chmod(0o666)
+    with pytest.raises(PermissionError, match="^OFS folder {!r} refused: its group or others may write to it".format(
+            str(folders[0]))):
+        db.engine.connect()
+    assert open_descriptors() == before
+    assert path.read_bytes() == b"her own bytes" and not pathlib.Path(str(path) + "-journal").exists()
+
+
 # ---- a root below a folder that its user may pass through but not list
 
 

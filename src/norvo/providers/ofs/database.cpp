@@ -15,6 +15,9 @@
 //   are the folders made for it; every folder on its way is its owner's own (the store refuses
 //   any other), and the file and those SQLite keeps beside it are opened without following a
 //   link and judged on what was opened: regular files of their owner's, their modes set there;
+//   so they are again before each connection the engine opens, once its folder is found to be
+//   the one the store judged (or the store has judged it again: a folder removed meanwhile may
+//   have been made again by another user);
 // - no cell's value reaches a log line or an error text through its engine;
 // - the first open, which creates the tables and migrates them, is done by one process at a
 //   time: each holds an advisory lock on the database's folder meanwhile, a folder no other
@@ -27,6 +30,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,6 +47,10 @@
 #include "module.hpp"
 #include "database/forks.hpp"
 #include "private_files.hpp"
+
+#if defined(__linux__) && defined(SYS_openat2)
+#include <linux/openat2.h>
+#endif
 
 using norvo::bind::add_method;
 using norvo::bind::Globals;
@@ -281,10 +289,73 @@ py::object stored_revision(py::object engine) {
     return revision;
 }
 
+// The database's folder as the store judged it when an engine was opened on the file in it:
+// what it was, reached without a link.
+struct Place {
+    std::string folder;  // its file-system bytes
+    bool known = false;
+    norvo::local_store::FolderIdentity found;
+};
+
+// What `folder` is, opened without following a link anywhere on the way; false when it cannot
+// be had so (gone, a link on the way, or a system without such opens).
+bool identity_without_links(const std::string& folder, norvo::local_store::FolderIdentity& found) {
+#if defined(__linux__) && defined(SYS_openat2)
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    long fd;
+    do {
+        fd = ::syscall(SYS_openat2, AT_FDCWD, folder.c_str(), &how, sizeof how);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    struct stat st {};
+    const bool ok = norvo::local_store::status_of(static_cast<int>(fd), st, found) == 0;
+    ::close(static_cast<int>(fd));
+    return ok;
+#else
+    (void)folder;
+    (void)found;
+    return false;
+#endif
+}
+
+// Listens on an engine for each new connection, before SQLite opens anything: the folder of the
+// database must still be the one the store judged (a cleaner may have removed it, and another
+// user made one of hers in its place), else the store judges it again, or makes it again; the
+// file must be there (SQLite would make an empty one anywhere), a regular file of this user's,
+// and so must each file SQLite keeps beside it.
+py::object place_judge(py::object client, py::object path, const Globals& g) {
+    auto place = std::make_shared<Place>();
+    place->folder = g["os"].attr("fsencode")(path.attr("parent")).cast<std::string>();
+    place->known = identity_without_links(place->folder, place->found);
+    return py::cpp_function(
+        [place, client, path, g](py::args) -> py::object {
+            norvo::local_store::FolderIdentity now;
+            if (!place->known || !identity_without_links(place->folder, now) || !place->found.same(now)) {
+                client.attr("make_parents")(path);
+                place->known = identity_without_links(place->folder, place->found);
+            }
+            py::object fd;
+            try {
+                fd = open_no_link(path, O_RDONLY, g);
+            } catch (py::error_already_set& e) {
+                // Removed under the engine, by its own delete or otherwise.
+                if (e.matches(PyExc_FileNotFoundError)) norvo::bind::raise(PyExc_RuntimeError, DELETED);
+                throw;
+            }
+            judge_open_file(fd, path, false, g);
+            judge_companions(path, g);
+            return py::none();
+        },
+        py::name("judge_place"));
+}
+
 // An engine on the database whose every connection, the first one included, enforces the
-// foreign keys and cascades of the schema. Its pool does not roll a connection back on return
-// itself: the fork guard does, for the connections this process opened (see forks.cpp).
-py::object open_engine(py::object url, const py::object& sa, const Globals& g) {
+// foreign keys and cascades of the schema, and finds the database where the store judged it
+// (`place_judge`). Its pool does not roll a connection back on return itself: the fork guard
+// does, for the connections this process opened (see forks.cpp).
+py::object open_engine(py::object url, py::object client, py::object path, const py::object& sa, const Globals& g) {
     // The cells' values stay out of log lines and error texts: the parameters sent are hidden,
     // and the rows read (which SQLAlchemy logs at DEBUG once the column types have opened them)
     // are never logged by this engine, whatever level the application sets on its loggers.
@@ -299,6 +370,8 @@ py::object open_engine(py::object url, const py::object& sa, const Globals& g) {
         },
         py::name("set_sqlite_pragma"), py::arg("dbapi_connection"), py::arg("connection_record"));
     sa.attr("event").attr("listens_for")(engine, "connect")(set_sqlite_pragma);
+    // Before the fork guard's own: a connection refused here is no call under way.
+    sa.attr("event").attr("listen")(engine, "do_connect", place_judge(client, path, g));
     norvo::database_forks::guard_engine(engine, g["log"]);
     return engine;
 }
@@ -467,8 +540,10 @@ NORVO_MODULE(database, m, .doc = "The per-user SQLite database, placed in the OF
         [g, at_head, opened, reopened](py::object self, py::object user_id, py::object reopen) {
             py::object path = g["get_file_path"](user_id);
             // The store makes the folders, private to the owner and synced, as it makes its own,
-            // and refuses those on the way that are not the owner's own.
-            norvo::bind::import_from("norvo.providers.ofs", "client").attr("make_parents")(path);
+            // and refuses those on the way that are not the owner's own; its engine asks it
+            // again when it finds the folder changed.
+            py::object client = norvo::bind::import_from("norvo.providers.ofs", "client");
+            client.attr("make_parents")(path);
             if (truthy(reopen) && reopened(self, path)) return;
             self.attr("path") = path;
             py::object folder = path.attr("parent");
@@ -482,7 +557,7 @@ NORVO_MODULE(database, m, .doc = "The per-user SQLite database, placed in the OF
                 "sqlite", py::arg("database") = py::str(path));
             py::object url = url_object.attr("render_as_string")(py::arg("hide_password") = false);
 
-            py::object engine = open_engine(url, sa, g);
+            py::object engine = open_engine(url, client, path, sa, g);
             self.attr("engine") = engine;
             py::object revision = py::none();
             if (g["os"].attr("stat")(path).attr("st_size").cast<long long>() > 0) {
@@ -490,7 +565,7 @@ NORVO_MODULE(database, m, .doc = "The per-user SQLite database, placed in the OF
                     engine.attr("dispose")();
                     move_aside(path, *damage, g);
                     make_private_file(path, g);
-                    engine = open_engine(url, sa, g);
+                    engine = open_engine(url, client, path, sa, g);
                     self.attr("engine") = engine;
                 } else {
                     revision = stored_revision(engine);
