@@ -90,7 +90,7 @@ std::optional<Seeded> seeded(const Stock& stock, py::handle self, py::handle see
 // so a path opened this way is below the root. -1 with ENOSYS where the system cannot do it.
 int open_without_links(const std::string& path, int flags);
 
-// The whole content of the open regular file `fd`.
+// The whole content of the open regular file `fd`, whose size was `size_hint` when it was opened.
 py::object read_all(int fd, std::size_t size_hint);
 
 // The target of a write or removal: `path` below the root when given (the seed is then

@@ -163,6 +163,10 @@ py::object read_all(int fd, std::size_t size_hint) {
         });
         if (n > 0) {
             done += n;
+            // A read that asked for more and brought the file to the size it had when it was
+            // opened has met its end: a regular file's read is short only there. The read that
+            // would only say so is spared.
+            if (static_cast<std::size_t>(n) < want && static_cast<std::size_t>(done) == size_hint) break;
             continue;
         }
         if (n == 0) break;
