@@ -370,6 +370,27 @@ def test_folders_removed_and_made_again_by_another_user_are_judged_again_in_the_
 
 
 @as_root
+def test_a_root_removed_while_the_client_lives_is_made_again_or_refused_as_initialize_would(sticky_root):
+    client = NorvoOFSClient()
+    client.ROOT_DIR = str(sticky_root / "store")
+    client.initialize()
+    root = client.root
+    client.write_bytes(b"mine", seed="doc")
+
+    shutil.rmtree(root)  # nobody took it: made again as initialize makes it
+    target = client.write_bytes(b"mine again", path="name")
+    assert target.read_bytes() == b"mine again" and (os.lstat(root).st_uid, mode(root)) == (0, 0o700)
+
+    shutil.rmtree(root)
+    made_by_her([root])
+    for call in (lambda: client.write_bytes(b"x", path="name"), lambda: client.write_bytes(b"x", seed="doc")):
+        with pytest.raises(PermissionError, match="^OFS root {!r} refused: it is owned by uid 12345, neither this "
+                                                  "user".format(str(root))):
+            call()
+    assert list(root.iterdir()) == []
+
+
+@as_root
 def test_a_login_in_the_same_client_never_uses_database_folders_another_user_made_again(
         road, sticky_root, signup, login, caplog):
     """The user's folders in a shared root are removed while the client lives, and another user
@@ -438,6 +459,38 @@ def test_each_new_connection_of_the_database_judges_its_folder_and_the_files_bes
     assert open_descriptors() == before
     assert path.read_bytes() == b"her own bytes" and not pathlib.Path(str(path) + "-journal").exists()
 
+
+
+def test_judging_a_new_connection_keeps_the_locks_that_this_process_holds_on_the_database(ofs_client, ofs_user):
+    """Another descriptor of the database that this process closed would take with it the locks
+    of every connection of the process (POSIX locks are the process's). The other process is a
+    new one: SQLite's record of its own locks would come along with a fork."""
+    import subprocess
+    import sys
+
+    take_the_write_lock = ("import sqlite3, sys\n"
+                           "other = sqlite3.connect(sys.argv[1], timeout=0)\n"
+                           "try:\n"
+                           "    other.execute('BEGIN IMMEDIATE')\n"
+                           "    print('taken')\n"
+                           "except sqlite3.OperationalError as error:\n"
+                           "    print(error)\n")
+
+    def another_process():
+        return subprocess.run([sys.executable, "-c", take_the_write_lock, str(db.path)], capture_output=True,
+                              text=True, timeout=60).stdout.strip()
+
+    db = open_database(ofs_user.id)
+    holder = db.engine.connect()
+    try:
+        holder.exec_driver_sql("BEGIN IMMEDIATE")
+        db.engine.connect().close()  # a new connection of the pool, judged as it is opened
+        assert another_process() == "database is locked"
+    finally:
+        holder.rollback()
+        holder.close()
+        close_database(db)
+    assert another_process() == "taken"
 
 # ---- a root below a folder that its user may pass through but not list
 

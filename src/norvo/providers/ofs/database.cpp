@@ -13,11 +13,12 @@
 // The database is a cache of what the broker holds, and the user's processes share it:
 // - its file is private to its owner (SQLite gives its journal the file's own mode), and so
 //   are the folders made for it; every folder on its way is its owner's own (the store refuses
-//   any other), and the file and those SQLite keeps beside it are opened without following a
-//   link and judged on what was opened: regular files of their owner's, their modes set there;
-//   so they are again before each connection the engine opens, once its folder is found to be
-//   the one the store judged (or the store has judged it again: a folder removed meanwhile may
-//   have been made again by another user);
+//   any other); a file made for it is judged on what was opened, and the file and those SQLite
+//   keeps beside it are judged, without following a link, to be regular files of their owner's
+//   (never through a descriptor of their own, which would let go of the locks of the process's
+//   connections), at initialize and again before each connection the engine opens, once its
+//   folder is found to be the one the store judged (or the store has judged it again: a folder
+//   removed meanwhile may have been made again by another user);
 // - no cell's value reaches a log line or an error text through its engine;
 // - the first open, which creates the tables and migrates them, is done by one process at a
 //   time: each holds an advisory lock on the database's folder meanwhile, a folder no other
@@ -140,27 +141,16 @@ private:
                            .format(g["os"].attr("fsdecode")(path), why));
 }
 
-// Judges the file open as `fd` at `path`: a regular file of this user's, private to its owner
-// (a file that others may read is made private), its mode set on what was opened, never by
-// name. Closes `fd`.
-void judge_open_file(py::object fd, py::handle path, bool created, const Globals& g) {
+// Judges the file just made and open as `fd` at `path`: a regular file of this user's, private
+// to its owner whatever the umask, its mode set on what was opened. Closes `fd`.
+void judge_made_file(py::object fd, py::handle path, const Globals& g) {
     py::object os = g["os"];
     try {
         py::object st = os.attr("fstat")(fd);
-        const long mode = st.attr("st_mode").cast<long>();
-        if (!S_ISREG(mode)) refuse_file(path, "it is not a regular file", g);
+        if (!S_ISREG(st.attr("st_mode").cast<long>())) refuse_file(path, "it is not a regular file", g);
         if (st.attr("st_uid").cast<long long>() != static_cast<long long>(::geteuid()))
             refuse_file(path, "another user owns it", g);
-        const int wanted = created ? norvo::local_store::PRIVATE_FILE : static_cast<int>(mode & 0700);
-        if (created || (mode & 077) != 0) {
-            try {
-                os.attr("fchmod")(fd, wanted);
-            } catch (py::error_already_set& e) {
-                if (created || !e.matches(PyExc_PermissionError)) throw;
-                g["log"].attr("warning")("The OFS DB at %s is readable by others and cannot be made private: %s",
-                                         path, py::str(e.value()));
-            }
-        }
+        os.attr("fchmod")(fd, norvo::local_store::PRIVATE_FILE);
     } catch (py::error_already_set&) {
         os.attr("close")(fd);
         throw;
@@ -182,37 +172,53 @@ py::object open_no_link(py::handle path, int flags, const Globals& g) {
     }
 }
 
+// Judges what lies at `path` (file-system bytes): a regular file of this user's, no link,
+// private to its owner (a file that others may read is made private), from its status alone: a
+// descriptor of the database opened and closed here would let go of the locks that SQLite's
+// connections in this process hold on it (POSIX locks belong to the process, and any of its
+// descriptors of the file that closes takes them all). False when nothing lies there.
+bool judge_unopened(const std::string& path, const Globals& g) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return false;
+        py::object name = g["os"].attr("fsdecode")(py::bytes(path));
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
+        throw py::error_already_set();
+    }
+    py::bytes name(path);
+    if (S_ISLNK(st.st_mode)) refuse_file(name, "it is a symbolic link", g);
+    if (!S_ISREG(st.st_mode)) refuse_file(name, "it is not a regular file", g);
+    if (st.st_uid != ::geteuid()) refuse_file(name, "another user owns it", g);
+    if ((st.st_mode & 077) != 0 && ::fchmodat(AT_FDCWD, path.c_str(), st.st_mode & 0700, AT_SYMLINK_NOFOLLOW) != 0)
+        g["log"].attr("warning")("The OFS DB at %s is readable by others and cannot be made private: %s",
+                                 g["os"].attr("fsdecode")(name), g["os"].attr("strerror")(errno));
+    return true;
+}
+
 // Judges the files SQLite keeps beside the database at `path`, those that are there.
 void judge_companions(py::handle path, const Globals& g) {
-    py::str base = g["os"].attr("fsdecode")(path);
-    for (const char* companion : COMPANIONS) {
-        py::str name = base + py::str(companion);
-        py::object fd;
-        try {
-            fd = open_no_link(name, O_RDONLY, g);
-        } catch (py::error_already_set& e) {
-            if (e.matches(PyExc_FileNotFoundError)) continue;
-            throw;
-        }
-        judge_open_file(fd, name, false, g);
-    }
+    const std::string base = g["os"].attr("fsencode")(path).cast<std::string>();
+    for (const char* companion : COMPANIONS) judge_unopened(base + companion, g);
 }
 
 // Makes the database file where there is none, private to its owner whatever the umask, and
 // judges the one there and the files beside it. SQLite opens them by name afterwards: their
 // folders are this user's and nobody else may write to them (the store checked them), so
-// nobody can put anything else in their place meanwhile.
+// nobody can put anything else in their place meanwhile, and a file that was there is judged
+// by name for the same reason, without a descriptor that would take the locks of this
+// process's connections with it.
 void make_private_file(py::object path, const Globals& g) {
-    py::object fd;
-    bool created = false;
     try {
-        fd = open_no_link(path, O_WRONLY | O_CREAT | O_EXCL, g);
-        created = true;
+        judge_made_file(open_no_link(path, O_WRONLY | O_CREAT | O_EXCL, g), path, g);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_FileExistsError)) throw;
+        const std::string there = g["os"].attr("fsencode")(path).cast<std::string>();
+        if (!judge_unopened(there, g)) {  // removed meanwhile: as a missing file fails
+            errno = ENOENT;
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_FileNotFoundError, path.ptr());
+            throw py::error_already_set();
+        }
     }
-    if (!created) fd = open_no_link(path, O_RDONLY, g);
-    judge_open_file(fd, path, created, g);
     judge_companions(path, g);
 }
 
@@ -324,28 +330,23 @@ bool identity_without_links(const std::string& folder, norvo::local_store::Folde
 // database must still be the one the store judged (a cleaner may have removed it, and another
 // user made one of hers in its place), else the store judges it again, or makes it again; the
 // file must be there (SQLite would make an empty one anywhere), a regular file of this user's,
-// and so must each file SQLite keeps beside it.
+// and so must each file SQLite keeps beside it. The folder is then this user's, and nobody else
+// can put anything in it between this look and SQLite's opens.
 py::object place_judge(py::object client, py::object path, const Globals& g) {
     auto place = std::make_shared<Place>();
     place->folder = g["os"].attr("fsencode")(path.attr("parent")).cast<std::string>();
     place->known = identity_without_links(place->folder, place->found);
+    const std::string file = g["os"].attr("fsencode")(path).cast<std::string>();
     return py::cpp_function(
-        [place, client, path, g](py::args) -> py::object {
+        [place, client, path, file, g](py::args) -> py::object {
             norvo::local_store::FolderIdentity now;
             if (!place->known || !identity_without_links(place->folder, now) || !place->found.same(now)) {
                 client.attr("make_parents")(path);
                 place->known = identity_without_links(place->folder, place->found);
             }
-            py::object fd;
-            try {
-                fd = open_no_link(path, O_RDONLY, g);
-            } catch (py::error_already_set& e) {
-                // Removed under the engine, by its own delete or otherwise.
-                if (e.matches(PyExc_FileNotFoundError)) norvo::bind::raise(PyExc_RuntimeError, DELETED);
-                throw;
-            }
-            judge_open_file(fd, path, false, g);
-            judge_companions(path, g);
+            // Removed under the engine, by its own delete or otherwise.
+            if (!judge_unopened(file, g)) norvo::bind::raise(PyExc_RuntimeError, DELETED);
+            for (const char* companion : COMPANIONS) judge_unopened(file + companion, g);
             return py::none();
         },
         py::name("judge_place"));
