@@ -287,3 +287,250 @@ def test_an_account_whose_places_another_user_took_is_made_used_and_deleted(road
     assert any(line.startswith("What lies in the place of the local database of {}".format(alice.id)) for line in left)
     assert any(line.startswith("What lies in the place of a file of the local store is left there") for line in left)
     assert her_file.read_bytes() == b"hers" and mode(her_file) == 0o666
+
+
+# ---- folders found sound, then removed and made again by another user while the client lives
+
+
+def chain(root, path):
+    """The folders from the first one below `root` down to `path`'s own folder."""
+    return [root.joinpath(*path.relative_to(root).parts[:n]) for n in range(1, len(path.relative_to(root).parts))]
+
+
+def clean_out(root):
+    """What a cleaner of a shared temporary folder does: everything in it goes."""
+    for entry in root.iterdir():
+        shutil.rmtree(entry) if entry.is_dir() and not entry.is_symlink() else entry.unlink()
+
+
+def made_by_her(folders, files=()):
+    """The other user makes `folders` (0777, as a careless or hostile umask gives) and writes
+    `files` (path, bytes) in them, from a child that has taken her uid."""
+    def work():
+        os.umask(0)
+        for folder in folders:
+            if not os.path.isdir(folder):
+                os.mkdir(folder, 0o777)
+        for path, data in files:
+            with open(path, "wb") as f:
+                f.write(data)
+            os.chmod(path, 0o666)
+        return "made"
+
+    assert in_a_child_as(HER, work) == "made"
+
+
+def open_descriptors():
+    return sorted(os.listdir("/proc/self/fd"))
+
+
+def everything_below(folder):
+    return [folder] + [pathlib.Path(at) / name for at, dirs, files in os.walk(folder) for name in dirs + files]
+
+
+@pytest.fixture
+def sticky_root(shared_tmp):
+    """A folder that every user may add to and nobody may move what is not theirs from, as /tmp."""
+    root = shared_tmp / "sticky"
+    root.mkdir()
+    root.chmod(0o1777)
+    return root
+
+
+@as_root
+def test_folders_removed_and_made_again_by_another_user_are_judged_again_in_the_same_client(sticky_root):
+    client = NorvoOFSClient()
+    client.ROOT_DIR = str(sticky_root)
+    client.initialize()
+    target = client.write_bytes(b"mine", seed="doc")
+    assert client.get(seed="doc") == b"mine"
+    folders = chain(client.root, target)
+
+    # Gone, nobody took them: made again, this user's alone.
+    clean_out(sticky_root)
+    assert client.write_bytes(b"mine again", seed="doc") == target
+    assert client.get(seed="doc") == b"mine again"
+    assert [(os.lstat(f).st_uid, mode(f)) for f in folders] == [(0, 0o700)] * len(folders)
+
+    # Gone, and the other user made them again with a file of hers at the file's place.
+    clean_out(sticky_root)
+    made_by_her(folders, [(target, b"her own bytes")])
+    beside = folders[-1] / "beside it"
+    before = open_descriptors()
+    for call in (lambda: client.write_bytes(b"x", seed="doc"), lambda: client.get(seed="doc"),
+                 lambda: client.delete(seed="doc"), lambda: client.make_parents(beside),
+                 lambda: client.write_bytes(b"x", path=beside.relative_to(client.root)),
+                 lambda: client.write_bytes(b"x", seed="doc")):
+        with pytest.raises(PermissionError, match="^OFS folder {!r} refused: it is owned by uid 12345, not this "
+                                                  "user".format(str(folders[0]))):
+            call()
+    assert open_descriptors() == before
+    assert target.read_bytes() == b"her own bytes" and mode(target) == 0o666
+    assert {os.lstat(p).st_uid for p in everything_below(folders[0])} == {HER}
+
+
+@as_root
+def test_a_root_removed_while_the_client_lives_is_made_again_or_refused_as_initialize_would(sticky_root):
+    client = NorvoOFSClient()
+    client.ROOT_DIR = str(sticky_root / "store")
+    client.initialize()
+    root = client.root
+    client.write_bytes(b"mine", seed="doc")
+
+    shutil.rmtree(root)  # nobody took it: made again as initialize makes it
+    target = client.write_bytes(b"mine again", path="name")
+    assert target.read_bytes() == b"mine again" and (os.lstat(root).st_uid, mode(root)) == (0, 0o700)
+
+    shutil.rmtree(root)
+    made_by_her([root])
+    for call in (lambda: client.write_bytes(b"x", path="name"), lambda: client.write_bytes(b"x", seed="doc")):
+        with pytest.raises(PermissionError, match="^OFS root {!r} refused: it is owned by uid 12345, neither this "
+                                                  "user".format(str(root))):
+            call()
+    assert list(root.iterdir()) == []
+
+
+@as_root
+def test_a_login_in_the_same_client_never_uses_database_folders_another_user_made_again(
+        road, sticky_root, signup, login, caplog):
+    """The user's folders in a shared root are removed while the client lives, and another user
+    makes them again before the user's next login: that login goes on without the local store,
+    with a warning, and nothing of the user's lands in her folders."""
+    from norvo import _lifecycle, container
+    from norvo.providers._local import _key_file_seed
+    from norvo.providers.ofs import database
+    from road_fixtures import ROAD_API_KEY, ROAD_APP_NAME
+
+    _lifecycle.initialize(ROAD_API_KEY, fips=False, app_name=ROAD_APP_NAME, server_url=road.broker.url,
+                          root_dir=str(sticky_root))
+    import norvo.providers.ofs as ofs
+
+    alice = signup("alice")
+    login(alice)
+    _lifecycle.logout()
+    db_path = database.get_file_path(alice.id)
+    key_file = ofs.client.get_file_path(seed=_key_file_seed(alice.id))
+    assert db_path.is_file() and key_file.is_file()
+
+    clean_out(sticky_root)
+    theirs = chain(ofs.client.root, db_path) + chain(ofs.client.root, key_file)
+    made_by_her(theirs)
+    caplog.clear()
+    assert login(alice).id == alice.id
+    made = container.create({"n": 1}, b"content")
+    assert container.get(made.id).content.data == b"content"
+    assert road.provider.database is None
+    warned = [r.getMessage() for r in caplog.records if r.levelname == "WARNING"]
+    assert any(line.startswith("The local store of <User {}> could not be opened".format(alice.id))
+               for line in warned), warned
+    for first in {chain(ofs.client.root, db_path)[0], chain(ofs.client.root, key_file)[0]}:
+        assert {os.lstat(p).st_uid for p in everything_below(first)} == {HER}
+
+
+def test_each_new_connection_of_the_database_judges_its_folder_and_the_files_beside_it(
+        ofs_client, ofs_user, tmp_path):
+    db = open_database(ofs_user.id)
+    path = db.path
+    trap = tmp_path / "hers"
+    trap.write_bytes(b"her own bytes")
+    trap.chmod(0o666)
+    journal = pathlib.Path(str(path) + "-journal")
+    journal.symlink_to(trap)
+    close_database(db)  # the next use opens a new connection
+    before = open_descriptors()
+    with pytest.raises(PermissionError, match="^OFS DB file {!r} refused: it is a symbolic link".format(str(journal))):
+        db.engine.connect()
+    journal.unlink()
+    db.engine.connect().close()
+
+    # The database's folders are removed, and folders that are not the user's own stand in their
+    # place with a database file of someone else's: the engine connects to none of it.
+    close_database(db)
+    folders = chain(ofs_client.root, path)
+    shutil.rmtree(folders[0])
+    for folder in folders:
+        folder.mkdir(mode=0o700)
+    folders[0].chmod(0o777)
+    shutil.copyfile(tmp_path / "hers", path)
+    path.chmod(0o666)
+    with pytest.raises(PermissionError, match="^OFS folder {!r} refused: its group or others may write to it".format(
+            str(folders[0]))):
+        db.engine.connect()
+    assert open_descriptors() == before
+    assert path.read_bytes() == b"her own bytes" and not pathlib.Path(str(path) + "-journal").exists()
+
+
+
+def test_judging_a_new_connection_keeps_the_locks_that_this_process_holds_on_the_database(ofs_client, ofs_user):
+    """Another descriptor of the database that this process closed would take with it the locks
+    of every connection of the process (POSIX locks are the process's). The other process is a
+    new one: SQLite's record of its own locks would come along with a fork."""
+    import subprocess
+    import sys
+
+    take_the_write_lock = ("import sqlite3, sys\n"
+                           "other = sqlite3.connect(sys.argv[1], timeout=0)\n"
+                           "try:\n"
+                           "    other.execute('BEGIN IMMEDIATE')\n"
+                           "    print('taken')\n"
+                           "except sqlite3.OperationalError as error:\n"
+                           "    print(error)\n")
+
+    def another_process():
+        return subprocess.run([sys.executable, "-c", take_the_write_lock, str(db.path)], capture_output=True,
+                              text=True, timeout=60).stdout.strip()
+
+    db = open_database(ofs_user.id)
+    holder = db.engine.connect()
+    try:
+        holder.exec_driver_sql("BEGIN IMMEDIATE")
+        db.engine.connect().close()  # a new connection of the pool, judged as it is opened
+        assert another_process() == "database is locked"
+    finally:
+        holder.rollback()
+        holder.close()
+        close_database(db)
+    assert another_process() == "taken"
+
+# ---- a root below a folder that its user may pass through but not list
+
+
+@as_root
+@pytest.mark.parametrize("passage_owner", [0, 23456], ids=["the administrator's", "another user's"])
+def test_a_root_below_a_folder_its_user_may_pass_but_not_list(shared_tmp, passage_owner):
+    """As service folders and some home folders are: 0711. The user is the other uid here, in a
+    child that drops root after the test has imported what it uses."""
+    import uuid
+
+    import norvo.providers.ofs as ofs
+    from norvo.providers.ofs import models  # noqa: F401  (declares the tables before the child runs)
+
+    passage = shared_tmp / "passage"
+    passage.mkdir()
+    os.chown(passage, passage_owner, passage_owner)
+    passage.chmod(0o711)
+    hers(passage / "home", 0o700)
+    root = passage / "home" / "store"
+    user_id = uuid.UUID("0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9")
+
+    def work():
+        client = NorvoOFSClient()
+        client.ROOT_DIR = str(root)
+        client.initialize(sub_dir_seed="abc")
+        written = client.write_bytes(b"hers", seed="doc")
+        ofs.client = client
+        db = open_database(user_id)
+        close_database(db)
+        return [str(client.root), client.get(seed="doc").decode(), written.parent.is_dir(),
+                [mode(p) for p in (root, client.root, written.parent, db.path.parent)],
+                sorted(os.listdir(root))]
+
+    outcome = in_a_child_as(HER, work)
+    if passage_owner == 0:
+        assert outcome == [str(root / "cb00753f"), "hers", True, [0o700] * 4, ["cb00753f"]]
+    else:  # someone else's folder on the way: whoever owns it could move the store aside
+        assert outcome == ["raised", "PermissionError",
+                           "OFS root {!r} refused: the folder {!r} above it is owned by uid 23456, neither this "
+                           "user (uid 12345) nor the administrator; whoever may write there could move the store "
+                           "aside and put another in its place.".format(str(root / "cb00753f"), str(passage))]
+        assert not root.exists()

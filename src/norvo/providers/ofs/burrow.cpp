@@ -58,11 +58,12 @@ struct SeededFolder {
     bm::Fd folder;
 };
 
-// Refuses a folder on the way from the root to the seeded location that is not the user's own.
-void require_own_folders(const bm::Seeded& at) {
+// Refuses a folder on the way from the root to the seeded location that is not the user's own;
+// `folder_fd` is the location's folder, reached without a link.
+void require_own_folders(const bm::Seeded& at, int folder_fd) {
     const std::string_view path = at.path;
     bm::own_folders(at.instance_dict, at.relative_at == 1 ? path.substr(0, 1) : path.substr(0, at.relative_at - 1),
-                    path.substr(0, at.name_at - 1), false, S->g);
+                    path.substr(0, at.name_at - 1), false, S->g, folder_fd);
 }
 
 std::optional<SeededFolder> seeded_folder(py::handle self, py::handle seed) {
@@ -74,7 +75,7 @@ std::optional<SeededFolder> seeded_folder(py::handle self, py::handle seed) {
     struct stat st {};
     if (::fstatat(folder.get(), at->name(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? !S_ISREG(st.st_mode) : errno != ENOENT)
         return std::nullopt;
-    require_own_folders(*at);
+    require_own_folders(*at, folder.get());
     return SeededFolder{std::move(*at), std::move(folder)};
 }
 
@@ -113,12 +114,16 @@ py::object get(const norvo::bind::Call& call) {
     const bm::Globals& g = S->g;
     if (!seed.is_none()) {
         if (std::optional<bm::Seeded> at = bm::seeded(*S, self, seed)) {
-            // Not blocking on a FIFO put in the file's place: anything but a regular file goes
-            // the general way.
-            bm::Fd fd(bm::open_without_links(at->path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+            // The file is opened through its folder, so that the folder judged is the one read
+            // from. Not blocking on a FIFO put in the file's place: anything but a regular file
+            // goes the general way.
+            bm::Fd folder(bm::open_without_links(at->folder(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            bm::Fd fd(folder.get() < 0 ? -1
+                                       : ::openat(folder.get(), at->name(),
+                                                  O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
             struct stat st {};
             if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
-                require_own_folders(*at);
+                require_own_folders(*at, folder.get());
                 debug(g, "Fetched from %s", [&] { return at->target(); });
                 return bm::read_all(fd.get(), static_cast<std::size_t>(st.st_size));
             }
@@ -232,8 +237,9 @@ NORVO_MODULE(burrow, m, .doc = "The Obfuscating File System (OFS).", .signatures
             if (truthy(sub_dir_seed))
                 root = root / self.attr("_hash_location")(sub_dir_seed, py::arg("depth") = 1);
             bool made = false;
-            root = bm::make_root(root, g, made);
-            bm::forget_sound_folders(self, bm::fs_bytes(root, g));
+            norvo::local_store::FolderIdentity status;
+            root = bm::make_root(root, g, made, status);
+            bm::forget_sound_folders(self, bm::fs_bytes(root, g), status);
             self.attr("root") = root;
             g["log"].attr("info")(py::str("OFS created at {}").format(root));
             // Writes that died since the store was last used left their temporary files.

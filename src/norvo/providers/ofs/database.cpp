@@ -13,8 +13,12 @@
 // The database is a cache of what the broker holds, and the user's processes share it:
 // - its file is private to its owner (SQLite gives its journal the file's own mode), and so
 //   are the folders made for it; every folder on its way is its owner's own (the store refuses
-//   any other), and the file and those SQLite keeps beside it are opened without following a
-//   link and judged on what was opened: regular files of their owner's, their modes set there;
+//   any other); a file made for it is judged on what was opened, and the file and those SQLite
+//   keeps beside it are judged, without following a link, to be regular files of their owner's
+//   (never through a descriptor of their own, which would let go of the locks of the process's
+//   connections), at initialize and again before each connection the engine opens, once its
+//   folder is found to be the one the store judged (or the store has judged it again: a folder
+//   removed meanwhile may have been made again by another user);
 // - no cell's value reaches a log line or an error text through its engine;
 // - the first open, which creates the tables and migrates them, is done by one process at a
 //   time: each holds an advisory lock on the database's folder meanwhile, a folder no other
@@ -27,6 +31,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,6 +48,10 @@
 #include "module.hpp"
 #include "database/forks.hpp"
 #include "private_files.hpp"
+
+#if defined(__linux__) && defined(SYS_openat2)
+#include <linux/openat2.h>
+#endif
 
 using norvo::bind::add_method;
 using norvo::bind::Globals;
@@ -132,27 +141,16 @@ private:
                            .format(g["os"].attr("fsdecode")(path), why));
 }
 
-// Judges the file open as `fd` at `path`: a regular file of this user's, private to its owner
-// (a file that others may read is made private), its mode set on what was opened, never by
-// name. Closes `fd`.
-void judge_open_file(py::object fd, py::handle path, bool created, const Globals& g) {
+// Judges the file just made and open as `fd` at `path`: a regular file of this user's, private
+// to its owner whatever the umask, its mode set on what was opened. Closes `fd`.
+void judge_made_file(py::object fd, py::handle path, const Globals& g) {
     py::object os = g["os"];
     try {
         py::object st = os.attr("fstat")(fd);
-        const long mode = st.attr("st_mode").cast<long>();
-        if (!S_ISREG(mode)) refuse_file(path, "it is not a regular file", g);
+        if (!S_ISREG(st.attr("st_mode").cast<long>())) refuse_file(path, "it is not a regular file", g);
         if (st.attr("st_uid").cast<long long>() != static_cast<long long>(::geteuid()))
             refuse_file(path, "another user owns it", g);
-        const int wanted = created ? norvo::local_store::PRIVATE_FILE : static_cast<int>(mode & 0700);
-        if (created || (mode & 077) != 0) {
-            try {
-                os.attr("fchmod")(fd, wanted);
-            } catch (py::error_already_set& e) {
-                if (created || !e.matches(PyExc_PermissionError)) throw;
-                g["log"].attr("warning")("The OFS DB at %s is readable by others and cannot be made private: %s",
-                                         path, py::str(e.value()));
-            }
-        }
+        os.attr("fchmod")(fd, norvo::local_store::PRIVATE_FILE);
     } catch (py::error_already_set&) {
         os.attr("close")(fd);
         throw;
@@ -174,37 +172,53 @@ py::object open_no_link(py::handle path, int flags, const Globals& g) {
     }
 }
 
+// Judges what lies at `path` (file-system bytes): a regular file of this user's, no link,
+// private to its owner (a file that others may read is made private), from its status alone: a
+// descriptor of the database opened and closed here would let go of the locks that SQLite's
+// connections in this process hold on it (POSIX locks belong to the process, and any of its
+// descriptors of the file that closes takes them all). False when nothing lies there.
+bool judge_unopened(const std::string& path, const Globals& g) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return false;
+        py::object name = g["os"].attr("fsdecode")(py::bytes(path));
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
+        throw py::error_already_set();
+    }
+    py::bytes name(path);
+    if (S_ISLNK(st.st_mode)) refuse_file(name, "it is a symbolic link", g);
+    if (!S_ISREG(st.st_mode)) refuse_file(name, "it is not a regular file", g);
+    if (st.st_uid != ::geteuid()) refuse_file(name, "another user owns it", g);
+    if ((st.st_mode & 077) != 0 && ::fchmodat(AT_FDCWD, path.c_str(), st.st_mode & 0700, AT_SYMLINK_NOFOLLOW) != 0)
+        g["log"].attr("warning")("The OFS DB at %s is readable by others and cannot be made private: %s",
+                                 g["os"].attr("fsdecode")(name), g["os"].attr("strerror")(errno));
+    return true;
+}
+
 // Judges the files SQLite keeps beside the database at `path`, those that are there.
 void judge_companions(py::handle path, const Globals& g) {
-    py::str base = g["os"].attr("fsdecode")(path);
-    for (const char* companion : COMPANIONS) {
-        py::str name = base + py::str(companion);
-        py::object fd;
-        try {
-            fd = open_no_link(name, O_RDONLY, g);
-        } catch (py::error_already_set& e) {
-            if (e.matches(PyExc_FileNotFoundError)) continue;
-            throw;
-        }
-        judge_open_file(fd, name, false, g);
-    }
+    const std::string base = g["os"].attr("fsencode")(path).cast<std::string>();
+    for (const char* companion : COMPANIONS) judge_unopened(base + companion, g);
 }
 
 // Makes the database file where there is none, private to its owner whatever the umask, and
 // judges the one there and the files beside it. SQLite opens them by name afterwards: their
 // folders are this user's and nobody else may write to them (the store checked them), so
-// nobody can put anything else in their place meanwhile.
+// nobody can put anything else in their place meanwhile, and a file that was there is judged
+// by name for the same reason, without a descriptor that would take the locks of this
+// process's connections with it.
 void make_private_file(py::object path, const Globals& g) {
-    py::object fd;
-    bool created = false;
     try {
-        fd = open_no_link(path, O_WRONLY | O_CREAT | O_EXCL, g);
-        created = true;
+        judge_made_file(open_no_link(path, O_WRONLY | O_CREAT | O_EXCL, g), path, g);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_FileExistsError)) throw;
+        const std::string there = g["os"].attr("fsencode")(path).cast<std::string>();
+        if (!judge_unopened(there, g)) {  // removed meanwhile: as a missing file fails
+            errno = ENOENT;
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_FileNotFoundError, path.ptr());
+            throw py::error_already_set();
+        }
     }
-    if (!created) fd = open_no_link(path, O_RDONLY, g);
-    judge_open_file(fd, path, created, g);
     judge_companions(path, g);
 }
 
@@ -281,10 +295,68 @@ py::object stored_revision(py::object engine) {
     return revision;
 }
 
+// The database's folder as the store judged it when an engine was opened on the file in it:
+// what it was, reached without a link.
+struct Place {
+    std::string folder;  // its file-system bytes
+    bool known = false;
+    norvo::local_store::FolderIdentity found;
+};
+
+// What `folder` is, opened without following a link anywhere on the way; false when it cannot
+// be had so (gone, a link on the way, or a system without such opens).
+bool identity_without_links(const std::string& folder, norvo::local_store::FolderIdentity& found) {
+#if defined(__linux__) && defined(SYS_openat2)
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    long fd;
+    do {
+        fd = ::syscall(SYS_openat2, AT_FDCWD, folder.c_str(), &how, sizeof how);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    struct stat st {};
+    const bool ok = norvo::local_store::status_of(static_cast<int>(fd), st, found) == 0;
+    ::close(static_cast<int>(fd));
+    return ok;
+#else
+    (void)folder;
+    (void)found;
+    return false;
+#endif
+}
+
+// Listens on an engine for each new connection, before SQLite opens anything: the folder of the
+// database must still be the one the store judged (a cleaner may have removed it, and another
+// user made one of hers in its place), else the store judges it again, or makes it again; the
+// file must be there (SQLite would make an empty one anywhere), a regular file of this user's,
+// and so must each file SQLite keeps beside it. The folder is then this user's, and nobody else
+// can put anything in it between this look and SQLite's opens.
+py::object place_judge(py::object client, py::object path, const Globals& g) {
+    auto place = std::make_shared<Place>();
+    place->folder = g["os"].attr("fsencode")(path.attr("parent")).cast<std::string>();
+    place->known = identity_without_links(place->folder, place->found);
+    const std::string file = g["os"].attr("fsencode")(path).cast<std::string>();
+    return py::cpp_function(
+        [place, client, path, file, g](py::args) -> py::object {
+            norvo::local_store::FolderIdentity now;
+            if (!place->known || !identity_without_links(place->folder, now) || !place->found.same(now)) {
+                client.attr("make_parents")(path);
+                place->known = identity_without_links(place->folder, place->found);
+            }
+            // Removed under the engine, by its own delete or otherwise.
+            if (!judge_unopened(file, g)) norvo::bind::raise(PyExc_RuntimeError, DELETED);
+            for (const char* companion : COMPANIONS) judge_unopened(file + companion, g);
+            return py::none();
+        },
+        py::name("judge_place"));
+}
+
 // An engine on the database whose every connection, the first one included, enforces the
-// foreign keys and cascades of the schema. Its pool does not roll a connection back on return
-// itself: the fork guard does, for the connections this process opened (see forks.cpp).
-py::object open_engine(py::object url, const py::object& sa, const Globals& g) {
+// foreign keys and cascades of the schema, and finds the database where the store judged it
+// (`place_judge`). Its pool does not roll a connection back on return itself: the fork guard
+// does, for the connections this process opened (see forks.cpp).
+py::object open_engine(py::object url, py::object client, py::object path, const py::object& sa, const Globals& g) {
     // The cells' values stay out of log lines and error texts: the parameters sent are hidden,
     // and the rows read (which SQLAlchemy logs at DEBUG once the column types have opened them)
     // are never logged by this engine, whatever level the application sets on its loggers.
@@ -299,6 +371,8 @@ py::object open_engine(py::object url, const py::object& sa, const Globals& g) {
         },
         py::name("set_sqlite_pragma"), py::arg("dbapi_connection"), py::arg("connection_record"));
     sa.attr("event").attr("listens_for")(engine, "connect")(set_sqlite_pragma);
+    // Before the fork guard's own: a connection refused here is no call under way.
+    sa.attr("event").attr("listen")(engine, "do_connect", place_judge(client, path, g));
     norvo::database_forks::guard_engine(engine, g["log"]);
     return engine;
 }
@@ -467,8 +541,10 @@ NORVO_MODULE(database, m, .doc = "The per-user SQLite database, placed in the OF
         [g, at_head, opened, reopened](py::object self, py::object user_id, py::object reopen) {
             py::object path = g["get_file_path"](user_id);
             // The store makes the folders, private to the owner and synced, as it makes its own,
-            // and refuses those on the way that are not the owner's own.
-            norvo::bind::import_from("norvo.providers.ofs", "client").attr("make_parents")(path);
+            // and refuses those on the way that are not the owner's own; its engine asks it
+            // again when it finds the folder changed.
+            py::object client = norvo::bind::import_from("norvo.providers.ofs", "client");
+            client.attr("make_parents")(path);
             if (truthy(reopen) && reopened(self, path)) return;
             self.attr("path") = path;
             py::object folder = path.attr("parent");
@@ -482,7 +558,7 @@ NORVO_MODULE(database, m, .doc = "The per-user SQLite database, placed in the OF
                 "sqlite", py::arg("database") = py::str(path));
             py::object url = url_object.attr("render_as_string")(py::arg("hide_password") = false);
 
-            py::object engine = open_engine(url, sa, g);
+            py::object engine = open_engine(url, client, path, sa, g);
             self.attr("engine") = engine;
             py::object revision = py::none();
             if (g["os"].attr("stat")(path).attr("st_size").cast<long long>() > 0) {
@@ -490,7 +566,7 @@ NORVO_MODULE(database, m, .doc = "The per-user SQLite database, placed in the OF
                     engine.attr("dispose")();
                     move_aside(path, *damage, g);
                     make_private_file(path, g);
-                    engine = open_engine(url, sa, g);
+                    engine = open_engine(url, client, path, sa, g);
                     self.attr("engine") = engine;
                 } else {
                     revision = stored_revision(engine);

@@ -4,6 +4,7 @@
 // is the interpreter's NameError.
 #pragma once
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -89,7 +90,7 @@ std::optional<Seeded> seeded(const Stock& stock, py::handle self, py::handle see
 // so a path opened this way is below the root. -1 with ENOSYS where the system cannot do it.
 int open_without_links(const std::string& path, int flags);
 
-// The whole content of the open regular file `fd`.
+// The whole content of the open regular file `fd`, whose size was `size_hint` when it was opened.
 py::object read_all(int fd, std::size_t size_hint);
 
 // The target of a write or removal: `path` below the root when given (the seed is then
@@ -105,9 +106,21 @@ void require_below_root(py::object self, py::object target);
 std::string require_trusted_root(py::object root, const Globals& g);
 
 // Makes the root and the folders above it that are missing, judging each folder on the way as
-// it is entered, and refuses a root this user may not write to; returns the resolved root, and
-// in `made` whether the root itself was made here.
-py::object make_root(py::object root, const Globals& g, bool& made);
+// it is entered, and refuses a root this user may not write to; returns the resolved root, in
+// `made` whether the root itself was made here, and in `status` what the root was as entered.
+// Of the folders above the root it asks only what passing them takes, so a root below a folder
+// that its user may pass through but not list is accepted.
+py::object make_root(py::object root, const Globals& g, bool& made, norvo::local_store::FolderIdentity& status);
+
+// Refuses the root `root` (its file-system bytes), whose status as entered is `status`, as
+// `make_root` refuses it: it, or a folder above it, is another user's, or others may write to
+// it without the sticky bit.
+void require_trusted_root_as_found(const std::string& root, const struct stat& status, const Globals& g);
+
+// The folder open as `fd`, a descriptor that may ask no read permission (O_PATH): its mode set,
+// and its entries made durable. Each returns 0 or an errno.
+int set_folder_mode(int fd, mode_t mode);
+int sync_folder(int fd);
 
 // ---- folders below the root (folders.cpp)
 
@@ -116,15 +129,19 @@ py::object make_root(py::object root, const Globals& g, bool& made);
 
 // Refuses, with a PermissionError naming it, a folder on the way from the root of `self` (its
 // file-system bytes `root`) to `folder` that is not this user's own: a link, another user's, or
-// one that others may write to. With `make`, the missing folders are made (0700, synced);
-// without, the look ends at the first missing one. Returns whether `folder` itself was made.
-// A folder found sound is remembered by the client until its next initialize.
-// `instance_dict` holds the client's attributes.
+// one that others may write to. With `make`, the missing folders are made (0700, synced), the
+// root too when it is gone; without, the look ends at the first missing one. Returns whether
+// `folder` itself was made. A folder found sound is remembered by the client (device, inode,
+// owner and mode) until its next initialize, and each call makes sure that `folder` is still
+// the folder remembered before it takes it, through `folder_fd` when the caller holds it open
+// (a descriptor reached without a link), else by opening it without a link; any other is judged
+// again. `instance_dict` holds the client's attributes.
 bool own_folders(py::handle instance_dict, std::string_view root, std::string_view folder, bool make,
-                 const Globals& g);
+                 const Globals& g, int folder_fd = -1);
 bool own_folders(py::handle self, py::handle folder, bool make, const Globals& g);
-// Starts the client's memory of sound folders afresh, for the root `root`.
-void forget_sound_folders(py::handle self, std::string_view root);
+// Starts the client's memory of sound folders afresh, for the root `root` whose status as
+// `initialize` entered it is `status`.
+void forget_sound_folders(py::handle self, std::string_view root, const norvo::local_store::FolderIdentity& status);
 
 // ---- writes (writes.cpp)
 

@@ -3,22 +3,31 @@
 // folder on a path that peers can work out (the database's follows from the user id) could
 // otherwise fill it, link its files to her own, or move them aside.
 //
-// The folders are looked at top-down, each by name once the one above it is known sound: a
-// folder that is this user's and that nobody else may write to can change under nobody else's
-// hand, so the name of a folder in it means the same folder until this user changes it, and a
-// folder found sound stays sound. The root itself was checked by `initialize` (its owner this
-// user or the administrator; shared only with the sticky bit, which lets nobody rename or
-// remove what is not theirs). A client remembers the folders it found sound since its
-// `initialize`, so a store in use looks at each folder once.
+// The folders are entered top-down, each through the one above it and never through a link,
+// and judged on what was entered. A folder that is this user's and that nobody else may write
+// to changes under nobody else's hand, but its user, or the administrator, may remove it (a
+// cleaner of a shared temporary folder, an application clearing its cache), and another user
+// may then make one of her own in its place. So a client remembers the folders it found sound
+// since its `initialize` with what it found (device, inode, owner, mode), and before it takes a
+// remembered folder it makes sure, reaching it without a link, that it is still that folder;
+// one that is not, or is gone, is judged again from the root down, or made again. Checking the
+// deepest folder is enough: a folder has one parent, and a sound folder can be moved only by
+// its user or the administrator, so a path without a link that reaches a remembered folder
+// passes through the very folders found sound above it, the root included. The root itself was
+// judged by `initialize` (its owner this user or the administrator; shared only with the sticky
+// bit, which lets nobody rename or remove what is not theirs), and is judged again in the same
+// way when it is found changed.
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <functional>
+#include <optional>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "burrow.hpp"
 
@@ -37,13 +46,19 @@ struct PathHash {
     std::size_t operator()(std::string_view path) const noexcept { return std::hash<std::string_view>{}(path); }
 };
 
+using norvo::local_store::FolderIdentity;
+using norvo::local_store::status_of;
+
+// What a client remembers of each folder: what it was when it was found sound.
 struct SoundFolders {
     std::string root;
-    std::unordered_set<std::string, PathHash, std::equal_to<>> folders;
+    std::optional<FolderIdentity> root_found;  // none for a root set by hand: taken as first found
+    std::unordered_map<std::string, FolderIdentity, PathHash, std::equal_to<>> folders;
 };
 
-py::object new_memory(std::string_view root) {
-    auto* memory = new SoundFolders{std::string(root), {}};
+py::object new_memory(std::string_view root, const FolderIdentity* status) {
+    auto* memory = new SoundFolders{std::string(root), {}, {}};
+    if (status) memory->root_found.emplace(*status);
     return py::capsule(memory, REMEMBERED, [](PyObject* capsule) {
         delete static_cast<SoundFolders*>(PyCapsule_GetPointer(capsule, REMEMBERED));
     });
@@ -67,7 +82,7 @@ SoundFolders& memory_of(py::handle instance_dict, std::string_view root, py::obj
             return *memory;
         }
     }
-    keep = new_memory(root);
+    keep = new_memory(root, nullptr);
     if (PyDict_SetItem(instance_dict.ptr(), key.ptr(), keep.ptr()) != 0) throw py::error_already_set();
     return *static_cast<SoundFolders*>(PyCapsule_GetPointer(keep.ptr(), REMEMBERED));
 }
@@ -93,29 +108,162 @@ void require_sound(const std::string& path, const struct stat& st, const Globals
         refuse(path, py::str("its group or others may write to it (mode {:04o})").format(st.st_mode & 07777), g);
 }
 
-// Makes the folder `path` (its parent sound), 0700 whatever the umask, its entry synced in its
-// parent; false when another process made it first. The calls are the `os` module's, looked up
-// at call time.
+// How often a folder that another process makes and removes in turn is looked at again.
+constexpr int MAX_FOLDER_ATTEMPTS = 10;
+
+// Makes the folder `path` in its parent, which was entered and found sound, so that the name
+// means that folder; false when another process made it first. The call is the `os` module's,
+// looked up at call time, as the syncs of the writes are.
 bool make_folder(const std::string& path, const Globals& g) {
-    py::object os = g["os"];
-    py::object name = os.attr("fsdecode")(py::bytes(path));
     try {
-        os.attr("mkdir")(name, PRIVATE_DIR);
+        g["os"].attr("mkdir")(g["os"].attr("fsdecode")(py::bytes(path)), PRIVATE_DIR);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_FileExistsError)) throw;
         return false;
     }
-    // Opened without following a link, so the mode goes to the folder made here and nowhere else.
-    norvo::local_store::open_with_mode(os, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, PRIVATE_DIR);
-    const std::size_t slash = path.rfind('/');
-    sync_directory(os.attr("fsdecode")(py::bytes(slash == 0 ? std::string("/") : path.substr(0, slash))), g);
     return true;
 }
 
-// How often a folder that another process makes and removes in turn is looked at again.
-constexpr int MAX_FOLDER_ATTEMPTS = 10;
+// The status of the folder `path`, reached without a link: through `fd` when the caller holds
+// it open, else opened here for the look alone. False when it cannot be had that way (gone, a
+// link on the way, or a system without such opens): the folders are then walked.
+bool status_without_links(int fd, std::string_view path, FolderIdentity& found) {
+    struct stat st {};
+    if (fd >= 0) return status_of(fd, st, found) == 0;
+    Fd opened(open_without_links(std::string(path), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return opened.get() >= 0 && status_of(opened.get(), st, found) == 0;
+}
+
+// Opens the root for the walk below it, judged again (or made again, with `make`) when it is not
+// the root that initialize entered, or the one first found for a root set by hand. -1 when it
+// is gone and nothing is to be made.
+Fd open_root(SoundFolders*& memory, py::handle instance_dict, const std::string& root, bool make, py::object& keep,
+             const Globals& g) {
+    for (int attempt = 0;; ++attempt) {
+        Fd at(open_without_links(root, O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (at.get() < 0 && errno == ENOSYS) at = Fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        const int error = at.get() < 0 ? errno : 0;
+        struct stat st {};
+        FolderIdentity found;
+        if (at.get() >= 0)
+            if (const int failed = status_of(at.get(), st, found)) raise_errno(failed, root, g);
+        if (at.get() < 0) {
+            if (error != ENOENT) raise_errno(error, root, g);
+            if (!make) return Fd();
+            if (attempt == MAX_FOLDER_ATTEMPTS) raise_errno(error, root, g);
+            // Gone since initialize: made again as initialize makes it, every folder above judged.
+            bool made = false;
+            make_root(g["Path"](g["os"].attr("fsdecode")(py::bytes(root))), g, made, found);
+            memory = &memory_of(instance_dict, root, keep);
+            memory->folders.clear();
+            memory->root_found.emplace(found);
+            continue;  // entered again: it must be the root just made
+        }
+        if (!memory->root_found) {
+            memory->root_found.emplace(found);
+        } else if (!memory->root_found->same(found)) {
+            require_trusted_root_as_found(root, st, g);
+            memory = &memory_of(instance_dict, root, keep);
+            memory->folders.clear();  // below another root than the one they were found in
+            memory->root_found.emplace(found);
+        }
+        return at;
+    }
+}
+
+// The walk from the root down to `folder`: each folder entered through the one above it without
+// following a link, made where it is missing (with `make`), and judged unless it is the very
+// folder remembered.
+bool walk(py::handle instance_dict, const std::string& root, std::string_view folder, bool make, const Globals& g) {
+    py::object keep;
+    SoundFolders* memory = &memory_of(instance_dict, root, keep);
+    Fd at = open_root(memory, instance_dict, root, make, keep, g);
+    if (at.get() < 0) return false;
+    const std::size_t below = root == "/" ? 1 : root.size() + 1;  // where the first name below the root starts
+    bool made = false;
+    for (std::size_t start = below; start < folder.size();) {
+        std::size_t end = folder.find('/', start);
+        if (end == std::string_view::npos) end = folder.size();
+        const std::string path(folder.substr(0, end)), name(folder.substr(start, end - start));
+        const bool last = end == folder.size();
+        made = false;
+        Fd next;
+        for (int attempt = 0;; ++attempt) {
+            next = Fd(::openat(at.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (next.get() >= 0) break;
+            int error = errno;
+            if (error == ENOENT) {
+                if (!make) return false;  // nothing further down: what looks for it fails on its own
+                if (attempt == MAX_FOLDER_ATTEMPTS)
+                    refuse(path, py::str("it is made and removed again by another process"), g);
+                // Made here, or by another process first: entered and judged like any other.
+                made = make_folder(path, g);
+                continue;
+            }
+            struct stat st {};
+            // A link opened with O_NOFOLLOW and O_DIRECTORY is ENOTDIR, as anything else than a folder.
+            if (error == ENOTDIR && ::fstatat(at.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                if (S_ISLNK(st.st_mode)) refuse(path, py::str("it is a symbolic link"), g);
+                if (!make) return false;  // a read or removal below it fails on its own
+                error = last ? EEXIST : ENOTDIR;
+            }
+            raise_errno(error, path, g);
+        }
+        struct stat st {};
+        FolderIdentity found;
+        if (const int failed = status_of(next.get(), st, found)) raise_errno(failed, path, g);
+        if (made && st.st_uid == ::geteuid()) {
+            // This user's alone whatever the umask, which may have taken bits from the owner
+            // too, set through what was entered; its entry on disk before anything is put in it.
+            if (const int failed = set_folder_mode(next.get(), PRIVATE_DIR)) raise_errno(failed, path, g);
+            if (const int failed = status_of(next.get(), st, found)) raise_errno(failed, path, g);
+            const std::string above(folder.substr(0, start == 1 ? 1 : start - 1));
+            sync_directory(g["os"].attr("fsdecode")(py::bytes(above)), g);
+        }
+        auto remembered = memory->folders.find(path);
+        if (remembered == memory->folders.end() || !remembered->second.same(found)) {
+            require_sound(path, st, g);
+            // Another thread's initialize may have replaced the memory meanwhile: the folder
+            // stays sound all the same.
+            memory = &memory_of(instance_dict, root, keep);
+            if (memory->folders.size() >= MAX_REMEMBERED_FOLDERS) memory->folders.clear();
+            memory->folders.insert_or_assign(path, found);
+        }
+        if (last) return made;
+        at = std::move(next);
+        start = end + 1;
+    }
+    return false;  // the root itself: judged by open_root
+}
 
 }  // namespace
+
+int set_folder_mode(int fd, mode_t mode) {
+    if (::fchmod(fd, mode) == 0) return 0;
+    if (errno != EBADF) return errno;
+    // A descriptor that only passes the folder (O_PATH) takes no mode: the folder is reached
+    // through it, never by its name, which may mean another folder by now.
+    Fd readable(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (readable.get() >= 0) return ::fchmod(readable.get(), mode) == 0 ? 0 : errno;
+    char through[64];
+    std::snprintf(through, sizeof through, "/proc/self/fd/%d", fd);
+    return ::chmod(through, mode) == 0 ? 0 : errno;
+}
+
+int sync_folder(int fd) {
+    // Some file systems cannot sync a folder (EINVAL), and keep what they can.
+    auto synced = [](int rc) { return rc == 0 || errno == EINVAL ? 0 : errno; };
+    if (::fsync(fd) == 0) return 0;
+    if (errno != EBADF) return synced(-1);
+    Fd readable(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (readable.get() >= 0) return synced(::fsync(readable.get()));
+    if (errno != EACCES) return errno;
+    // A folder its user may write to but not list (0733, as some drop folders are) cannot be
+    // opened to be synced, nor its file system through a descriptor that only passes it: all
+    // that the system holds is synced instead, which a store rarely meets.
+    ::sync();
+    return 0;
+}
 
 void raise_errno(int error, const std::string& path, const Globals& g) {
     py::object name = g["os"].attr("fsdecode")(py::bytes(path));
@@ -125,43 +273,25 @@ void raise_errno(int error, const std::string& path, const Globals& g) {
 }
 
 bool own_folders(py::handle instance_dict, std::string_view root, std::string_view folder, bool make,
-                 const Globals& g) {
-    if (folder == root) return false;  // judged by initialize
+                 const Globals& g, int folder_fd) {
     const std::size_t below = root == "/" ? 1 : root.size() + 1;  // where the first name below the root starts
-    if (folder.size() <= below || folder.substr(0, root.size()) != root || folder[below - 1] != '/') return false;
+    if (folder != root &&
+        (folder.size() <= below || folder.substr(0, root.size()) != root || folder[below - 1] != '/'))
+        return false;
     py::object keep;
     SoundFolders* memory = &memory_of(instance_dict, root, keep);
-    if (memory->folders.find(folder) != memory->folders.end()) return false;
-
-    bool made = false;
-    for (std::size_t end = below;; ++end) {
-        end = folder.find('/', end);
-        if (end == std::string_view::npos) end = folder.size();
-        const std::string path(folder.substr(0, end));
-        made = false;
-        if (memory->folders.find(path) == memory->folders.end()) {
-            struct stat st {};
-            for (int attempt = 0; ::lstat(path.c_str(), &st) != 0; ++attempt) {
-                if (errno != ENOENT) raise_errno(errno, path, g);
-                if (!make) return false;  // nothing further down: what looks for it fails on its own
-                if (attempt == MAX_FOLDER_ATTEMPTS)
-                    refuse(path, py::str("it is made and removed again by another process"), g);
-                // Made here, or by another process first: looked at like any other.
-                made = make_folder(path, g);
-            }
-            if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
-                if (!make) return false;  // a read or removal below it fails on its own
-                raise_errno(end == folder.size() ? EEXIST : ENOTDIR, path, g);
-            }
-            require_sound(path, st, g);
-            // Another thread's initialize may have replaced the memory meanwhile: the folder
-            // stays sound all the same.
-            memory = &memory_of(instance_dict, root, keep);
-            if (memory->folders.size() >= MAX_REMEMBERED_FOLDERS) memory->folders.clear();
-            memory->folders.insert(path);
-        }
-        if (end == folder.size()) return made;
+    // The folder remembered, and still the very one: nothing above it has changed either.
+    const FolderIdentity* remembered = nullptr;
+    if (folder == root) {
+        if (memory->root_found) remembered = &*memory->root_found;
+    } else if (auto at = memory->folders.find(folder); at != memory->folders.end()) {
+        remembered = &at->second;
     }
+    if (remembered) {
+        FolderIdentity now;
+        if (status_without_links(folder_fd, folder, now) && remembered->same(now)) return false;
+    }
+    return walk(instance_dict, std::string(root), folder, make, g);
 }
 
 namespace {
@@ -192,8 +322,8 @@ bool own_folders(py::handle self, py::handle folder, bool make, const Globals& g
     return own_folders(instance_dict_of(self), root, where, make, g);
 }
 
-void forget_sound_folders(py::handle self, std::string_view root) {
-    py::object fresh = new_memory(root);
+void forget_sound_folders(py::handle self, std::string_view root, const FolderIdentity& status) {
+    py::object fresh = new_memory(root, &status);
     if (PyDict_SetItem(instance_dict_of(self).ptr(), NORVO_NAME("_sound_folders").ptr(), fresh.ptr()) != 0)
         throw py::error_already_set();
 }

@@ -163,6 +163,10 @@ py::object read_all(int fd, std::size_t size_hint) {
         });
         if (n > 0) {
             done += n;
+            // A read that asked for more and brought the file to the size it had when it was
+            // opened has met its end: a regular file's read is short only there. The read that
+            // would only say so is spared.
+            if (static_cast<std::size_t>(n) < want && static_cast<std::size_t>(done) == size_hint) break;
             continue;
         }
         if (n == 0) break;
@@ -282,12 +286,18 @@ std::string require_trusted_root(py::object root, const Globals& g) {
 // The folders from "/" down to the root are entered one by one through the folder above,
 // never through a link, and each is judged on what was opened: a folder that another user
 // makes (or links) in a missing one's place between a look and the making is refused, never
-// taken. The missing ones are made here, 0700, their entries synced.
-py::object make_root(py::object root, const Globals& g, bool& made) {
+// taken. The missing ones are made here, 0700, their entries synced. A folder is entered by a
+// descriptor that asks only to pass it (O_PATH): its status, and the names in it, are all the
+// walk needs, and a folder on the way that its user may pass through but not list (0711, as
+// service folders and some home folders are) is then no obstacle.
+py::object make_root(py::object root, const Globals& g, bool& made, norvo::local_store::FolderIdentity& status) {
+    using norvo::local_store::status_of;
     const std::string path = require_trusted_root(root, g);
     made = false;
-    Fd at(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (at.get() < 0) raise_errno(errno, "/", g);
+    struct stat st {};
+    if (const int failed = status_of(at.get(), st, status)) raise_errno(failed, "/", g);
     for (std::size_t start = 1; start < path.size();) {
         std::size_t end = path.find('/', start);
         if (end == std::string::npos) end = path.size();
@@ -295,7 +305,7 @@ py::object make_root(py::object root, const Globals& g, bool& made) {
         made = false;
         int fd = -1;
         for (int attempt = 0;; ++attempt) {
-            fd = ::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            fd = ::openat(at.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (fd >= 0) break;
             int error = errno;
             if (error == ENOENT) {
@@ -305,9 +315,8 @@ py::object make_root(py::object root, const Globals& g, bool& made) {
                 const std::string above = start == 1 ? std::string("/") : path.substr(0, start - 1);
                 if (::mkdirat(at.get(), name.c_str(), PRIVATE_DIR) == 0) {
                     made = true;
-                    // The new entry is on disk before anything is put below it; some file
-                    // systems cannot sync a folder (EINVAL), and keep what they can.
-                    if (::fsync(at.get()) != 0 && errno != EINVAL) raise_errno(errno, above, g);
+                    // The new entry is on disk before anything is put below it.
+                    if (const int failed = sync_folder(at.get())) raise_errno(failed, above, g);
                     continue;
                 }
                 error = errno;
@@ -315,9 +324,11 @@ py::object make_root(py::object root, const Globals& g, bool& made) {
                 if (error == EACCES || error == EPERM || error == EROFS) refuse_unwritable(path, above, error, g);
                 raise_errno(error, folder, g);
             }
-            struct stat st {};
-            if ((error == ELOOP || error == ENOTDIR) && ::fstatat(at.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-                if (S_ISLNK(st.st_mode))
+            struct stat there {};
+            // A link opened with O_NOFOLLOW and O_DIRECTORY is ENOTDIR, as anything else than a folder.
+            if ((error == ELOOP || error == ENOTDIR) &&
+                ::fstatat(at.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
+                if (S_ISLNK(there.st_mode))
                     refuse_root(path, py::str("{} is a symbolic link").format(which_folder(path, folder, g)), g);
                 // Something else than a folder: at the root's place, what making a folder there gives.
                 error = end == path.size() ? EEXIST : ENOTDIR;
@@ -325,12 +336,11 @@ py::object make_root(py::object root, const Globals& g, bool& made) {
             raise_errno(error, folder, g);
         }
         Fd next(fd);
-        struct stat st {};
-        if (::fstat(next.get(), &st) != 0) raise_errno(errno, folder, g);
+        if (const int failed = status_of(next.get(), st, status)) raise_errno(failed, folder, g);
         // Made here: this user's alone whatever the umask, which may have taken bits from the owner too.
         if (made && st.st_uid == ::geteuid()) {
-            if (::fchmod(next.get(), PRIVATE_DIR) != 0) raise_errno(errno, folder, g);
-            st.st_mode = (st.st_mode & ~07777) | PRIVATE_DIR;
+            if (const int failed = set_folder_mode(next.get(), PRIVATE_DIR)) raise_errno(failed, folder, g);
+            if (const int failed = status_of(next.get(), st, status)) raise_errno(failed, folder, g);
         }
         require_trusted(path, folder, st, g);
         at = std::move(next);
@@ -344,6 +354,11 @@ py::object make_root(py::object root, const Globals& g, bool& made) {
         raise_errno(error, path, g);
     }
     return g["Path"](g["os"].attr("fsdecode")(py::bytes(path)));
+}
+
+void require_trusted_root_as_found(const std::string& root, const struct stat& status, const Globals& g) {
+    require_trusted_root(g["Path"](g["os"].attr("fsdecode")(py::bytes(root))), g);
+    require_trusted(root, root, status, g);
 }
 
 py::object checked_target(py::object self, py::object seed, py::object path, const Globals& g) {
