@@ -294,6 +294,13 @@ bool own_folders(py::handle instance_dict, std::string_view root, std::string_vi
     return walk(instance_dict, std::string(root), folder, make, g);
 }
 
+bool remembered_own(py::handle instance_dict, std::string_view root, std::string_view folder) {
+    py::object keep;
+    const SoundFolders& memory = memory_of(instance_dict, root, keep);
+    auto at = memory.folders.find(folder);
+    return at != memory.folders.end() && at->second.uid == ::geteuid();
+}
+
 namespace {
 
 // Whether `folder` lies below `prefix` (the root and a slash) by names alone: no "." or "..".
