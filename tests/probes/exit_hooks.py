@@ -4,9 +4,10 @@ in a child interpreter of its own (tests/test_exit_hooks.py; by hand for many ru
     python exit_hooks.py WORK ORDER HOW URL ROOT
 
 WORK is what a worker thread of the application does over and over: "envelope" (wrap and
-open one), "login", "request" (a signed request), "create", "get" (of a
-container shared by another user) or "store" (daemon threads create containers kept in the
-local store while the hook creates one of its own). ORDER says when the hook is registered:
+open one), "login", "request" (a signed request), "create", "get" (of a container shared by
+another user) or "store" (three daemon threads get a shared container and create containers
+shared with another user, which keeps her public keys and the containers in the local store,
+while the hook creates one of its own). ORDER says when the hook is registered:
 "before" or "after" the library is imported. HOW is how the main thread ends: "return" or
 "exit" (sys.exit(3)). URL is the loopback broker's; ROOT the local store's root, or "-" for
 none.
