@@ -41,8 +41,8 @@ def test_exit_while_threads_are_inside_calls(kind, how):
 
 
 def test_the_exit_waits_only_so_long_for_a_key_operation_that_never_returns():
-    # The other threads at their key operations are held back meanwhile; the run's timeout
-    # stands for an exit that would wait for good.
+    # The exit waits for no key operation; the run's timeout stands for an exit that would
+    # wait for good.
     status, stderr = run_probe("exit", "stuck", "exit", timeout=60)
     assert status == STATUS["exit"], stderr[-2000:]
     assert "terminate called" not in stderr and "Fatal Python error" not in stderr, stderr[-2000:]

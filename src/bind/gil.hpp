@@ -10,8 +10,8 @@
 // through this header; the lock can also go inside any call the library makes into Python
 // (a blocking `os` call, a log line written to a stream, a thread switch in Python code), and
 // for those the modules' own unwinding stops the thread at the first of their frames that the
-// unwind reaches (below). The crypto library's key operations let it go too, but there the
-// unwind meets the library's own frames first: no thread starts one once the exit has begun
+// unwind reaches (below). The crypto library's key operations let it go too, in frames of its
+// own that no unwind may cross: a thread ended inside one parks before any frame is unwound
 // (key_calls.hpp).
 #pragma once
 
@@ -44,13 +44,6 @@ inline bool interpreter_finalizing() {
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
     for (;;) ::pause();
-}
-
-// For a thread that holds the lock and must go no further while the interpreter exits: the
-// lock is let go for the threads still at work, and the thread parks as above.
-[[noreturn]] inline void let_go_and_park() noexcept {
-    PyEval_SaveThread();
-    park_for_good();
 }
 
 // Takes the lock back for `state`. `finalizer` tells the finalizing thread itself (it held the

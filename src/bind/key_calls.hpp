@@ -1,117 +1,63 @@
 // The library's calls into the key operations of the `cryptography` package (key agreement,
-// signatures, key generation, loading and serialisation), counted so that the interpreter's
-// exit can wait for them.
+// signatures, key generation, loading and serialisation), made so that a thread the
+// interpreter ends inside one of them parks there.
 //
-// Some of those operations let the interpreter lock go inside the package's own code. A thread
-// that the interpreter ends there while it finalizes unwinds through the package's frames
-// before any frame of the library could park it, and the process aborts or crashes. So once
-// the exit has begun (the library's atexit callback, which the interpreter runs after it has
-// joined the non-daemon threads and before it finalizes), no thread but the exiting one starts
-// such a call: it parks instead, the lock let go. The exit itself waits, without the lock and
-// for KEY_CALLS_EXIT_WAIT at most, for the calls already under way to return.
+// While the interpreter finalizes, a thread other than the finalizing one that asks for the
+// interpreter lock back is ended by pthread_exit (CPython up to 3.13). Inside the package that
+// can happen in the package's own frames: its signatures, checks and key agreements let the
+// lock go there, and any of its calls may run Python code (an abstract class's instance check,
+// the collector's finalizers) that gives the lock up at a switch. The forced unwind would then
+// cross the package's frames, which abort the process, before any frame of the library could
+// park the thread (gil.hpp). So, for the length of each such call, the thread has a cleanup
+// handler of glibc's registered: the unwind of pthread_exit runs the handlers of the frames it
+// is about to leave before it unwinds any frame, and a handler whose record lies off the
+// thread's stack counts as left at the very first one. The handler parks the thread there, as
+// the interpreter itself would end it (and as CPython 3.14 parks it), when the interpreter
+// finalizes; otherwise it returns and the unwind goes on as before.
 //
-// The mark and the count are read and changed under the interpreter lock, so a call either
-// counts itself in before the exit looks or sees the mark. The state is the process's: every
-// module reaches the one record through pybind11's shared data.
+// Nothing is counted and nobody waits: a thread keeps working through the application's exit
+// hooks, however they are ordered with the library's import, and a hook that waits for one
+// gets it.
 #pragma once
 
 #include <pthread.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <new>
+#include <utility>
 
 #include "gil.hpp"
-#include "interpreter.hpp"
+
+// glibc's cleanup handlers of the unwinding kind that C code without exceptions registers (the
+// pthread_cleanup_push macro's own functions, exported since glibc 2.2.5).
+extern "C" void _pthread_cleanup_push(struct _pthread_cleanup_buffer* buffer, void (*routine)(void*), void* arg);
+extern "C" void _pthread_cleanup_pop(struct _pthread_cleanup_buffer* buffer, int execute);
 
 namespace norvo::bind {
 
-// How long the exit waits for calls under way. Each one is a few milliseconds of work; the
-// bound only keeps a call that never returns (one that waits on the exiting thread, say) from
-// holding the exit up for good.
-inline constexpr std::chrono::milliseconds KEY_CALLS_EXIT_WAIT{2000};
-
-struct KeyCallGate {
-    // Both under the interpreter lock; `inside` also under `mutex` once `exit_begun` is set,
-    // when the exiting thread waits for it without the lock.
-    int inside = 0;
-    bool exit_begun = false;
-    PyThreadState* exiting = nullptr;
-    bool installed = false;
-    std::mutex mutex;
-    std::condition_variable idle;
-};
-
-// The process's one gate, looked up once per module. Called with the interpreter lock.
-inline KeyCallGate& key_call_gate() {
-    static KeyCallGate* const gate = &py::get_or_create_shared_data<KeyCallGate>("norvo.bind.KeyCallGate");
-    return *gate;
+inline void park_if_ended_at_exit(void*) {
+    if (interpreter_finalizing()) park_for_good();
 }
 
-// One call into the package's key operations, for the lifetime of the object; made and ended
-// with the interpreter lock held.
-class KeyCall {
+// The handler registered for the lifetime of the object, its record on the heap: off the
+// stack, it is among the handlers of the first frame that an unwind leaves.
+class ParkIfEnded {
 public:
-    KeyCall() : gate_(key_call_gate()) {
-        if (gate_.exit_begun && PyThreadState_Get() != gate_.exiting) let_go_and_park();
-        ++gate_.inside;
+    ParkIfEnded() : record_(new _pthread_cleanup_buffer) { _pthread_cleanup_push(record_, &park_if_ended_at_exit, nullptr); }
+    ~ParkIfEnded() {
+        _pthread_cleanup_pop(record_, 0);
+        delete record_;
     }
-    ~KeyCall() {
-        if (!gate_.exit_begun) {
-            --gate_.inside;
-            return;
-        }
-        {
-            std::lock_guard<std::mutex> hold(gate_.mutex);
-            --gate_.inside;
-        }
-        gate_.idle.notify_all();
-    }
-    KeyCall(const KeyCall&) = delete;
-    KeyCall& operator=(const KeyCall&) = delete;
+    ParkIfEnded(const ParkIfEnded&) = delete;
+    ParkIfEnded& operator=(const ParkIfEnded&) = delete;
 
 private:
-    KeyCallGate& gate_;
+    _pthread_cleanup_buffer* record_;
 };
 
-// Runs `f`, a call into the package's key operations, counted as one.
+// Runs `f`, a call into the package's key operations, with the handler registered.
 template <class F>
 decltype(auto) key_call(F&& f) {
-    KeyCall counted;
+    ParkIfEnded parks;
     return std::forward<F>(f)();
-}
-
-// Registers, once for the process, the exit's wait and the reset of a forked child (whose only
-// thread is the one that forked: the calls the parent's other threads had under way are none of
-// its own, and neither is an exit that the parent had begun). Called with the interpreter lock,
-// as a module loads.
-inline void install_key_call_gate() {
-    KeyCallGate& gate = key_call_gate();
-    if (gate.installed) return;
-    static KeyCallGate* child_gate = nullptr;
-    child_gate = &gate;
-    pthread_atfork(nullptr, nullptr, [] {
-        KeyCallGate& g = *child_gate;
-        g.inside = 0;
-        g.exit_begun = false;
-        g.exiting = nullptr;
-        // Another thread of the parent may have held them at the fork.
-        new (&g.mutex) std::mutex();
-        new (&g.idle) std::condition_variable();
-    });
-    py::cpp_function at_exit([] {
-        KeyCallGate& g = key_call_gate();
-        g.exiting = PyThreadState_Get();
-        g.exit_begun = true;
-        if (g.inside == 0) return;
-        without_gil([&g] {
-            std::unique_lock<std::mutex> hold(g.mutex);
-            g.idle.wait_for(hold, KEY_CALLS_EXIT_WAIT, [&g] { return g.inside == 0; });
-        });
-    });
-    py::module_::import("atexit").attr("register")(at_exit);
-    gate.installed = true;
 }
 
 }  // namespace norvo::bind

@@ -28,8 +28,6 @@ bool openssl_hash_name(const std::string& n) {
 }  // namespace
 
 NORVO_MODULE(crypto, m, .doc = "Shared cryptographic operations of norvo.") {
-    // Before any module of the package can call a key operation: the exit waits for those under way.
-    norvo::bind::install_key_call_gate();
     // The order matters: p384 takes `backend` back from this half-loaded package.
     using norvo::bind::import;
     m.attr("logging") = import("logging");
