@@ -31,7 +31,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,10 +47,6 @@
 #include "module.hpp"
 #include "database/forks.hpp"
 #include "private_files.hpp"
-
-#if defined(__linux__) && defined(SYS_openat2)
-#include <linux/openat2.h>
-#endif
 
 using norvo::bind::add_method;
 using norvo::bind::Globals;
@@ -306,24 +301,12 @@ struct Place {
 // What `folder` is, opened without following a link anywhere on the way; false when it cannot
 // be had so (gone, a link on the way, or a system without such opens).
 bool identity_without_links(const std::string& folder, norvo::local_store::FolderIdentity& found) {
-#if defined(__linux__) && defined(SYS_openat2)
-    open_how how{};
-    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-    how.resolve = RESOLVE_NO_SYMLINKS;
-    long fd;
-    do {
-        fd = ::syscall(SYS_openat2, AT_FDCWD, folder.c_str(), &how, sizeof how);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = norvo::local_store::open_without_links(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st {};
-    const bool ok = norvo::local_store::status_of(static_cast<int>(fd), st, found) == 0;
-    ::close(static_cast<int>(fd));
+    const bool ok = norvo::local_store::status_of(fd, st, found) == 0;
+    ::close(fd);
     return ok;
-#else
-    (void)folder;
-    (void)found;
-    return false;
-#endif
 }
 
 // Listens on an engine for each new connection, before SQLite opens anything: the folder of the

@@ -4,9 +4,17 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <string>
+
+#if defined(__linux__) && defined(SYS_openat2)
+#include <linux/openat2.h>
+#endif
 
 #include "interpreter.hpp"
 
@@ -61,6 +69,24 @@ inline int status_of(int fd, struct stat& st, FolderIdentity& identity) {
     identity.uid = st.st_uid;
     identity.mode = st.st_mode;
     return 0;
+}
+
+// Opens `path` as `open(2)` would, refusing to pass through any symbolic link on the way (-1,
+// errno ELOOP). -1 with ENOSYS where the system cannot do it.
+inline int open_without_links(const std::string& path, int flags) {
+#if defined(__linux__) && defined(SYS_openat2)
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags);
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    long fd;
+    do {
+        fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    } while (fd < 0 && errno == EINTR);
+    return static_cast<int>(fd);
+#else
+    errno = ENOSYS;
+    return -1;
+#endif
 }
 
 inline constexpr int PRIVATE_FILE = 0600;

@@ -85,10 +85,9 @@ struct Seeded {
 // and the caller takes the general path, which raises whatever is wrong.
 std::optional<Seeded> seeded(const Stock& stock, py::handle self, py::handle seed);
 
-// Opens `path` as `open(2)` would, refusing to pass through any symbolic link on the way (-1,
-// errno ELOOP). Below a resolved root, a hashed path holds no ".." and the store makes no link,
-// so a path opened this way is below the root. -1 with ENOSYS where the system cannot do it.
-int open_without_links(const std::string& path, int flags);
+// Below a resolved root, a hashed path holds no ".." and the store makes no link, so a path
+// opened without passing a link is below the root.
+using norvo::local_store::open_without_links;
 
 // The whole content of the open regular file `fd`, whose size was `size_hint` when it was opened.
 py::object read_all(int fd, std::size_t size_hint);

@@ -4,17 +4,12 @@
 // way, which needs no walk of its twelve folders.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "burrow.hpp"
-
-#if defined(__linux__) && defined(SYS_openat2)
-#include <linux/openat2.h>
-#endif
 
 namespace norvo::burrow_module {
 
@@ -124,22 +119,6 @@ std::optional<Seeded> seeded(const Stock& stock, py::handle self, py::handle see
 py::object Seeded::target() const {
     py::str relative(path.c_str() + relative_at, path.size() - relative_at);
     return norvo::bind::steal(PyNumber_TrueDivide(root.ptr(), relative.ptr()));
-}
-
-int open_without_links(const std::string& path, int flags) {
-#if defined(__linux__) && defined(SYS_openat2)
-    open_how how{};
-    how.flags = static_cast<std::uint64_t>(flags);
-    how.resolve = RESOLVE_NO_SYMLINKS;
-    long fd;
-    do {
-        fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
-    } while (fd < 0 && errno == EINTR);
-    return static_cast<int>(fd);
-#else
-    errno = ENOSYS;
-    return -1;
-#endif
 }
 
 py::object read_all(int fd, std::size_t size_hint) {
