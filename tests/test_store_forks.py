@@ -166,7 +166,7 @@ class Paused(threading.Thread):
         assert not self.is_alive() and self.error is None, self.error
 
 
-def rows_still_to_fetch(db, pause):
+def rows_still_to_fetch(db, pause, count=ROWS):
     from norvo.providers import local_write
     from norvo.providers.ofs import models
 
@@ -175,7 +175,7 @@ def rows_still_to_fetch(db, pause):
         rows = session.connection().execute(select(models.User.__table__.c.id))
         rows.fetchone()
         pause()
-        assert len(rows.fetchall()) == ROWS - 1
+        assert len(rows.fetchall()) == count - 1
 
 
 def write_transaction(db, pause):
@@ -486,8 +486,137 @@ def test_two_threads_forking_at_once_while_a_third_reads_each_get_a_store_of_the
     assert logged == []
 
 
-def test_a_fork_waits_for_a_read_that_does_not_end_a_bounded_time_and_says_so(store, logged):
-    """Takes as long as that wait. The child leaves the read it inherited alone: the parent's
+class WrappedConnection(object):
+    """An application's own DB-API connection around sqlite3's, which hands out cursors of its
+    own: nothing of SQLite can be seen through either."""
+
+    def __init__(self, connection, cursor_type):
+        object.__setattr__(self, "_inner", connection)
+        object.__setattr__(self, "_cursor_type", cursor_type)
+
+    def __getattr__(self, name):
+        return getattr(self._inner, name)
+
+    def __setattr__(self, name, value):
+        setattr(self._inner, name, value)
+
+    def cursor(self, *args):
+        return self._cursor_type(self, self._inner.cursor(*args))
+
+
+class CursorOfNoConnection(object):
+    """Names no connection, which DB-API leaves optional."""
+
+    def __init__(self, connection, cursor):
+        self._inner = cursor
+
+    def __getattr__(self, name):
+        if name == "connection":
+            raise AttributeError(name)
+        return getattr(self._inner, name)
+
+
+class WrappedCursor(CursorOfNoConnection):
+    """Names the wrapper as its `connection`."""
+
+    def __init__(self, connection, cursor):
+        super().__init__(connection, cursor)
+        self.connection = connection
+
+
+_AT_FORK = []  # what the next fork runs as it begins
+_AT_FORK_HOOKED = []
+
+
+def run_at_fork():
+    while _AT_FORK:
+        _AT_FORK.pop()()
+
+
+def as_the_next_fork_begins(action):
+    """Runs `action()` as the next fork of this process begins, before the store's own hook:
+    hooks run before a fork last registered first, and the store registered its own when the
+    first store was opened, before any caller of this. A thread released so can only go on while
+    the fork waits for it."""
+    if not _AT_FORK_HOOKED:
+        os.register_at_fork(before=run_at_fork)
+        _AT_FORK_HOOKED.append(True)
+    _AT_FORK.append(action)
+
+
+@pytest.mark.parametrize("cursor_type", [WrappedCursor, CursorOfNoConnection])
+def test_a_fork_waits_for_a_read_on_a_connection_it_cannot_look_into(store, logged, cursor_type):
+    """A connection that the engine is given after the store was first opened, of a kind whose
+    statements cannot be looked at: its reads count as under way while their cursors are there."""
+    sa.event.listen(store.engine, "do_connect", lambda dialect, record, cargs, cparams: WrappedConnection(
+        dialect.connect(*cargs, **cparams), cursor_type))
+    store.engine.dispose()
+    thread = Paused(store, rows_still_to_fetch)
+    try:
+        as_the_next_fork_begins(thread.go)
+        assert forked(lambda: own_write_and_read(store, logged)) == []
+    finally:
+        thread.finish()
+    assert user_count(store) == ROWS + 1
+    assert logged == []
+
+
+STORE_ROWS = 300  # in a store that open_store makes
+
+
+def read_and_fork_in_multi_thread_mode(root):
+    """In a process of its own, with SQLite in its multi-thread mode (no connection has a mutex):
+    a store opened, then a fork while another thread has a query with rows still to fetch;
+    prints the warnings of the parent and of the child."""
+    sqlite = ctypes.CDLL(_sqlite3.__file__)
+    sqlite_config_multithread = 2
+    # Nothing has opened a database in this process yet, so SQLite may be set up again.
+    assert (sqlite.sqlite3_shutdown(), sqlite.sqlite3_config(sqlite_config_multithread),
+            sqlite.sqlite3_initialize()) == (0, 0, 0)
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "probes"))
+    from store_forks_stress import open_store
+
+    seen = []
+    handler = logging.Handler(logging.WARNING)
+    handler.emit = lambda record: seen.append(record.getMessage())
+    logging.getLogger("norvo.providers.ofs.database").addHandler(handler)
+    db = open_store(root)
+    thread = Paused(db, lambda db, pause: rows_still_to_fetch(db, pause, count=STORE_ROWS))
+    try:
+        as_the_next_fork_begins(thread.go)
+        in_child = forked(lambda: own_write_and_read(db, seen))
+    finally:
+        thread.finish()
+    print(json.dumps({"parent": seen, "child": in_child}))
+
+
+def test_in_sqlites_multi_thread_mode_a_fork_never_looks_at_other_threads_statements(tmp_path):
+    """Without a connection mutex, another thread's statements may change while they are walked:
+    reads are judged by their cursors, the log says so once, and a fork still waits for a read
+    under way."""
+    script = "import sys, test_store_forks; test_store_forks.read_and_fork_in_multi_thread_mode(sys.argv[1])"
+    tests = os.path.dirname(os.path.abspath(__file__))
+    run = subprocess.run([sys.executable, "-c", script, str(tmp_path / "store")], cwd=tests, capture_output=True,
+                         text=True, timeout=4 * LIMIT, env=dict(os.environ, PYTHONWARNINGS="ignore"))
+    assert run.returncode == 0, run.stderr[-3000:]
+    warnings = json.loads(run.stdout.splitlines()[-1])
+    by_cursor = ("A fork judges a query's rows by its cursor alone (SQLite's connections have no mutex of their "
+                 "own here, its multi-thread mode): it waits for every query whose cursor is still there.")
+    assert warnings == {"parent": [by_cursor], "child": [by_cursor]}
+
+
+def inside_a_statement(db, pause):
+    from norvo.providers import local_write
+
+    with local_write(db, read_only=True) as session:
+        connection = session.connection()
+        connection.connection.dbapi_connection.create_function("pause_here", 0, pause)
+        connection.execute(sa.text("SELECT pause_here()")).all()
+
+
+def test_a_fork_waits_for_work_that_does_not_end_a_bounded_time_and_says_so(store, logged):
+    """Takes as long as that wait. One thread's query has rows still to fetch, another's
+    statement does not return: the child leaves them to the parent and says so. The parent's
     read goes on afterwards, and the store stays whole."""
     from norvo.providers import local_write
     from norvo.providers.ofs import models
@@ -497,12 +626,16 @@ def test_a_fork_waits_for_a_read_that_does_not_end_a_bounded_time_and_says_so(st
             assert session.get(models.User, "row 1") is not None
         return logged
 
-    thread = Paused(store, rows_still_to_fetch)
+    reading = Paused(store, rows_still_to_fetch)
     try:
-        (warning,) = forked(read_only_child)
+        in_statement = Paused(store, inside_a_statement)
+        try:
+            (warning,) = forked(read_only_child)
+        finally:
+            in_statement.finish()
     finally:
-        thread.finish()
-    assert "forked while 1 transaction(s) or read(s) of the parent on an OFS DB were unfinished" in warning
+        reading.finish()
+    assert "forked while 2 transaction(s), read(s) or call(s) of the parent on an OFS DB were unfinished" in warning
     (warning,) = logged
     assert warning.startswith("A fork went on after waiting 5000 ms for other threads' work on an OFS DB")
     assert user_count(store) == ROWS

@@ -31,7 +31,11 @@
 //   lasts while any of them is under way. A query counts by the state of its statement, which
 //   pysqlite resets once the last row is fetched or the cursor is closed or gone, never by the
 //   objects that the caller keeps (a result, an error whose traceback holds the frame: they
-//   keep the cursor); and the records of a thread end with the thread;
+//   keep the cursor); and the records of a thread end with the thread. Where the statements
+//   cannot be looked at safely (a connection that is not pysqlite's, or SQLite in its
+//   multi-thread mode, without a mutex to hold while another thread's statements are walked),
+//   a query counts for as long as its cursor is there: a wait too long at worst, never a child
+//   forked amid a read that it takes for finished;
 // - inside the fork itself, once no other thread can take the interpreter lock, the forking
 //   thread takes SQLite's own mutexes, and lets go of them on both sides. Their holders run
 //   without the interpreter lock and need nothing of this thread's; had the mutexes been taken
@@ -45,7 +49,8 @@
 //   then on, so a session that was in use at the fork fails plainly. Every open database's
 //   engine then gets a new pool (`dispose(close=False)`, which leaves the old one alone) and
 //   its session registry forgets the forking thread's session, so that the child's work opens
-//   connections of its own; the hold-back starts afresh;
+//   connections of its own; the hold-back starts afresh. When the fork went on amid the other
+//   threads' work (a transaction, a read, a call under way), the child says so in its log;
 // - a connection goes back to its pool rolled back, as the pool itself would, except one that
 //   the process did not open: a child drops the sessions of the parent's other threads before
 //   any hook can run, and the pool must not roll their transactions back then.
@@ -278,8 +283,10 @@ std::string find_sqlite_mutexes() {
     return "";
 }
 
-// How a read is judged: by the state of its connection's statements where pysqlite's handle of
-// the connection is known, else (less well) by whether its cursor is still there.
+// How a read is judged: by the state of its connection's statements where they can be looked
+// at safely, else (less well) by whether its cursor is still there. Whatever cannot be looked
+// into counts as reading for as long as its cursor is there, never as done: a fork that takes a
+// read under way for a finished one leaves the child a database it cannot write.
 struct Reads {
     bool by_state = false;
     py::handle connection_type;  // sqlite3.Connection, kept alive by the module
@@ -287,27 +294,35 @@ struct Reads {
 
 Reads reads_judged;
 
-// The SQLite handle of a pysqlite connection, or null when it is closed. pysqlite keeps it
-// first, right after the object's head, and has in every interpreter this library supports.
+// The SQLite handle of a pysqlite connection (null when it is closed) is kept first, right after
+// the object's head, in every interpreter this library supports; a subclass made in Python keeps
+// that layout ahead of its own. Anything else that the engine was given (an application's
+// wrapper, through a creator or a connect listener) shows nothing of SQLite.
+bool is_pysqlite(PyObject* connection) {
+    return PyObject_TypeCheck(connection, reinterpret_cast<PyTypeObject*>(reads_judged.connection_type.ptr()));
+}
+
 void* handle_of(PyObject* connection) {
-    if (!PyObject_TypeCheck(connection, reinterpret_cast<PyTypeObject*>(reads_judged.connection_type.ptr())))
-        return nullptr;
     return *reinterpret_cast<void**>(reinterpret_cast<char*>(connection) + sizeof(PyObject));
 }
 
-// Whether a statement of `connection` has begun to return rows and has not been reset: pysqlite
-// resets it once its last row is fetched, when its cursor is closed and when the cursor goes.
-// A connection inside a call of another thread's (its mutex held) counts as reading.
+// Whether `connection` has a read under way: a statement that has begun to return rows and has
+// not been reset (pysqlite resets it once its last row is fetched, when its cursor is closed and
+// when the cursor goes). A connection inside a call of another thread's (its mutex held) counts
+// as reading; so does one whose statements cannot be looked at safely: not pysqlite's, or
+// without a mutex of its own (SQLite's multi-thread or single-thread mode), where another
+// thread may be stepping, resetting or finalising a statement while the list is walked.
 bool reading_on(py::handle connection) {
+    if (!is_pysqlite(connection.ptr())) return true;
     void* db = handle_of(connection.ptr());
-    if (!db) return false;
+    if (!db) return false;  // closed, its statements finalised
     const SqliteApi& api = sqlite_api;
     void* mutex = api.db_mutex(db);
-    if (mutex && api.mutex_try(mutex) != 0) return true;
+    if (!mutex || api.mutex_try(mutex) != 0) return true;
     bool busy = false;
     for (void* stmt = api.next_stmt(db, nullptr); stmt && !busy; stmt = api.next_stmt(db, stmt))
         busy = api.stmt_busy(stmt) != 0;
-    if (mutex) api.mutex_leave(mutex);
+    api.mutex_leave(mutex);
     return busy;
 }
 
@@ -317,9 +332,9 @@ bool reading(const py::weakref& ref) {
     if (cursor.is_none()) return false;
     if (!reads_judged.by_state) return true;
     PyObject* connection = PyObject_GetAttrString(cursor.ptr(), "connection");
-    if (!connection) {
+    if (!connection) {  // a cursor of some other kind: nothing to look into
         PyErr_Clear();
-        return false;
+        return true;
     }
     const bool yes = reading_on(connection);
     Py_DECREF(connection);
@@ -335,6 +350,10 @@ std::string check_reads(py::handle connection) {
     if (!sqlite_api.has_statements()) return "SQLite's functions were not found";
     py::object type = norvo::bind::import("sqlite3").attr("Connection");
     reads_judged.connection_type = type.release();  // held for good, as the module holds it
+    // pysqlite opens every connection in SQLite's default mode, as it did this one.
+    if (!sqlite_api.db_mutex(handle_of(connection.ptr())))
+        return sqlite_api.threadsafe() == 0 ? "SQLite is built without mutexes"
+                                            : "SQLite's connections have no mutex of their own here, its multi-thread mode";
     reads_judged.by_state = true;
     const char* query = "SELECT 1 UNION ALL SELECT 2";
     py::object rows = connection.attr("execute")(query);
@@ -533,14 +552,25 @@ void after_fork_in_child() {
     S->workers.clear();
     S->forks.clear();
     int unfinished_work = 0;
+    std::vector<unsigned long> in_transactions;  // the threads that held those transactions
     for (Connection& c : connections) {
         try {
             py::object record = c.record();
-            if (!record.is_none() && take_inherited(record)) ++unfinished_work;
+            if (!record.is_none() && take_inherited(record)) {
+                ++unfinished_work;
+                in_transactions.push_back(c.holder);
+            }
         } catch (py::error_already_set& e) {
             e.discard_as_unraisable("taking an inherited database connection out of its pool");
         }
     }
+    // A call that another thread was inside (a fork that waited its time out), outside any
+    // transaction counted already: a statement under way holds the file's locks as a read does.
+    const unsigned long forking = this_thread();
+    for (const Worker& w : workers)
+        if (w.thread != forking && (w.in_call || w.finishing) &&
+            std::find(in_transactions.begin(), in_transactions.end(), w.thread) == in_transactions.end())
+            ++unfinished_work;
     // A cursor let go of would reset its statement on the parent's connection.
     std::vector<py::weakref> reads = std::move(S->orphans);
     S->orphans.clear();
@@ -564,8 +594,8 @@ void after_fork_in_child() {
     }
     if (unfinished_work)
         S->log.attr("warning")(
-            "This process was forked while %d transaction(s) or read(s) of the parent on an OFS DB were unfinished: "
-            "they are left to the parent, and this process may find that database locked.",
+            "This process was forked while %d transaction(s), read(s) or call(s) of the parent on an OFS DB were "
+            "unfinished: they are left to the parent, and this process may find that database locked.",
             unfinished_work);
 }
 
