@@ -332,10 +332,9 @@ class HeldSqliteMutex(threading.Thread):
         self.join(LIMIT)
 
 
-def first_open_while_sqlite_is_held(root):
-    """In a process of its own: the first store opened while another thread holds one of
-    SQLite's own mutexes, then a fork while another thread holds it; prints the warnings of the
-    parent and of the child."""
+def store_and_warnings(root):
+    """In a process of its own: a store opened under `root`, and the list that the database
+    module's warnings go to from then on."""
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "probes"))
     from store_forks_stress import open_store
 
@@ -343,8 +342,26 @@ def first_open_while_sqlite_is_held(root):
     handler = logging.Handler(logging.WARNING)
     handler.emit = lambda record: seen.append(record.getMessage())
     logging.getLogger("norvo.providers.ofs.database").addHandler(handler)
+    return open_store(root), seen
+
+
+def warnings_in_a_process_of_its_own(function, tmp_path):
+    """Runs `function` of this module in a new interpreter with a store root under `tmp_path`;
+    returns the warnings that it prints."""
+    script = "import sys, test_store_forks; test_store_forks.{}(sys.argv[1])".format(function.__name__)
+    tests = os.path.dirname(os.path.abspath(__file__))
+    run = subprocess.run([sys.executable, "-c", script, str(tmp_path / "store")], cwd=tests, capture_output=True,
+                         text=True, timeout=4 * LIMIT, env=dict(os.environ, PYTHONWARNINGS="ignore"))
+    assert run.returncode == 0, run.stderr[-3000:]
+    return json.loads(run.stdout.splitlines()[-1])
+
+
+def first_open_while_sqlite_is_held(root):
+    """In a process of its own: the first store opened while another thread holds one of
+    SQLite's own mutexes, then a fork while another thread holds it; prints the warnings of the
+    parent and of the child."""
     at_open = HeldSqliteMutex()
-    db = open_store(root)
+    db, seen = store_and_warnings(root)
     at_open.release()
     at_fork = HeldSqliteMutex()
     try:
@@ -358,12 +375,7 @@ def first_open_while_sqlite_is_held(root):
 def test_the_fork_takes_sqlites_own_locks_even_when_another_thread_held_one_at_the_first_open(tmp_path):
     """Whether a fork can take SQLite's mutexes is not judged on SQLite's own, which another
     thread may hold just then: a fork later tries for them, and says when it went on without."""
-    script = "import sys, test_store_forks; test_store_forks.first_open_while_sqlite_is_held(sys.argv[1])"
-    tests = os.path.dirname(os.path.abspath(__file__))
-    run = subprocess.run([sys.executable, "-c", script, str(tmp_path / "store")], cwd=tests, capture_output=True,
-                         text=True, timeout=4 * LIMIT, env=dict(os.environ, PYTHONWARNINGS="ignore"))
-    assert run.returncode == 0, run.stderr[-3000:]
-    warnings = json.loads(run.stdout.splitlines()[-1])
+    warnings = warnings_in_a_process_of_its_own(first_open_while_sqlite_is_held, tmp_path)
     missed = "A fork went on after waiting 1000 ms for another thread to let go of SQLite's own locks"
     assert [line[:len(missed)] for line in warnings["parent"]] == [missed]
     assert [line[:len(missed)] for line in warnings["child"]] == [missed]
@@ -573,14 +585,7 @@ def read_and_fork_in_multi_thread_mode(root):
     # Nothing has opened a database in this process yet, so SQLite may be set up again.
     assert (sqlite.sqlite3_shutdown(), sqlite.sqlite3_config(sqlite_config_multithread),
             sqlite.sqlite3_initialize()) == (0, 0, 0)
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "probes"))
-    from store_forks_stress import open_store
-
-    seen = []
-    handler = logging.Handler(logging.WARNING)
-    handler.emit = lambda record: seen.append(record.getMessage())
-    logging.getLogger("norvo.providers.ofs.database").addHandler(handler)
-    db = open_store(root)
+    db, seen = store_and_warnings(root)
     thread = Paused(db, lambda db, pause: rows_still_to_fetch(db, pause, count=STORE_ROWS))
     try:
         as_the_next_fork_begins(thread.go)
@@ -594,12 +599,7 @@ def test_in_sqlites_multi_thread_mode_a_fork_never_looks_at_other_threads_statem
     """Without a connection mutex, another thread's statements may change while they are walked:
     reads are judged by their cursors, the log says so once, and a fork still waits for a read
     under way."""
-    script = "import sys, test_store_forks; test_store_forks.read_and_fork_in_multi_thread_mode(sys.argv[1])"
-    tests = os.path.dirname(os.path.abspath(__file__))
-    run = subprocess.run([sys.executable, "-c", script, str(tmp_path / "store")], cwd=tests, capture_output=True,
-                         text=True, timeout=4 * LIMIT, env=dict(os.environ, PYTHONWARNINGS="ignore"))
-    assert run.returncode == 0, run.stderr[-3000:]
-    warnings = json.loads(run.stdout.splitlines()[-1])
+    warnings = warnings_in_a_process_of_its_own(read_and_fork_in_multi_thread_mode, tmp_path)
     by_cursor = ("A fork judges a query's rows by its cursor alone (SQLite's connections have no mutex of their "
                  "own here, its multi-thread mode): it waits for every query whose cursor is still there.")
     assert warnings == {"parent": [by_cursor], "child": [by_cursor]}
