@@ -4,10 +4,14 @@
 // headers, no request id, no authorisation, no shared connection. The REST client's status map,
 // retry predicate and retry policy apply. A ranged download must come back as exactly the
 // slice asked for, and no download reads more than its range or the length its caller knows.
-// An upload follows a redirect only when it keeps the method and the body.
+// An upload follows a redirect only when it keeps the method and the body. The URLs come from
+// the broker, and may carry the API key (a broker may even redirect to one that does): the
+// key is written as *** in every error and debug line that quotes one.
+#include "credentials.hpp"
 #include "errors.hpp"
 #include "imports.hpp"
 #include "interpreter.hpp"
+#include "masking.hpp"
 #include "module.hpp"
 #include "retry_policy.hpp"
 #include "transport.hpp"
@@ -127,6 +131,18 @@ bool drops_the_body(int status) { return status == 301 || status == 302 || statu
 // As many redirects as the HTTP library follows by itself.
 constexpr int MAX_REDIRECTS = 30;
 
+// The forms of the API key that the broker session sends, read when a text is to be masked.
+std::vector<std::string> key_forms(py::handle client) {
+    return norvo::server::api_key_forms(client.attr("session").attr("api_key"));
+}
+
+// `url` as a debug line of `log` shows it; the URL itself when the line is not written.
+py::object shown_url(py::handle log, py::handle client, py::handle url) {
+    if (!PyUnicode_Check(url.ptr()) || !truthy(log.attr("isEnabledFor")(10)))
+        return py::reinterpret_borrow<py::object>(url);
+    return norvo::server::masked_str(url, key_forms(client));
+}
+
 constexpr const char* MAKE_REQUEST_DOC =
     "One transfer under the retry policy. Redirects of a download are followed; an upload follows only\n"
     "those that keep its method and body (307, 308); none goes from https to plain http. A download\n"
@@ -169,7 +185,9 @@ NORVO_MODULE(aws, m,
         py::doc("Leaves a request without an authorisation; the reply to a redirect is closed unread."));
 
     py::object attempt = py::cpp_function(
-        [g](py::object method, py::object url, py::object data, py::object headers, py::object length) -> py::object {
+        [g, client](py::object method, py::object url, py::object data, py::object headers,
+                    py::object length) -> py::object {
+          return norvo::server::masking_errors({}, [&] { return key_forms(client); }, [&]() -> py::object {
             std::string verb = py::str(method.attr("upper")()).cast<std::string>();
             bool download = verb == "GET";
             bool ranged = asks_range(headers);
@@ -247,6 +265,7 @@ NORVO_MODULE(aws, m,
                 norvo::server::raise_bomb(response, read.received);
             if (ranged) check_slice(response, range);
             return response;
+          });
         },
         py::name("_make_request"), py::scope(m), py::arg("method"), py::arg("url"), py::arg("data") = py::none(),
         py::arg("headers") = py::none(), py::arg("length") = py::none(), py::doc(MAKE_REQUEST_DOC));
@@ -254,7 +273,7 @@ NORVO_MODULE(aws, m,
 
     m.def(
         "get",
-        [g](py::object path, py::object start, py::object end, py::object length) {
+        [g, client](py::object path, py::object start, py::object end, py::object length) {
             length = checked_length(std::move(length));
             py::object headers = py::none();
             if (truthy(start) || truthy(end)) {
@@ -266,7 +285,7 @@ NORVO_MODULE(aws, m,
                 h["Range"] = py::str("bytes={}-{}").format(start, end);
                 headers = std::move(h);
             }
-            g["log"].attr("debug")("GETing data from %s, headers: %s", path, headers);
+            g["log"].attr("debug")("GETing data from %s, headers: %s", shown_url(g["log"], client, path), headers);
             return g["_make_request"]("get", path, py::arg("headers") = headers, py::arg("length") = length);
         },
         py::arg("path"), py::arg("start") = py::none(), py::arg("end") = py::none(), py::kw_only(),
@@ -275,8 +294,8 @@ NORVO_MODULE(aws, m,
                 "object's recorded length, a reply longer than that is refused as soon as it is."));
     m.def(
         "put",
-        [g](py::object path, py::object data) {
-            g["log"].attr("debug")(py::str("PUTing data to {}").format(path));
+        [g, client](py::object path, py::object data) {
+            g["log"].attr("debug")(py::str("PUTing data to {}").format(shown_url(g["log"], client, path)));
             return g["_make_request"]("put", path, py::arg("data") = data);
         },
         py::arg("path"), py::arg("data") = py::none(), py::doc("PUT `data` to the object at `path`."));
