@@ -437,8 +437,9 @@ NORVO_MODULE(events, m, .doc = "Event retrieval from the broker's feed, with pag
             // brings nothing new, though more are said to follow, is asked for once more from
             // just above the highest integer id received: a broker sending a page of one event
             // would otherwise repeat it for ever. When there is no such id, or that page brings
-            // nothing new either, or the last event of a page has no id to go on from, the
-            // paging ends there with a warning, with the events received so far. The pages are
+            // nothing new either, the paging ends there with a warning, with the events received
+            // so far. A continued page whose last event has no id (missing or null) to go on
+            // from raises KeyError "eventId". The pages are
             // fetched as the user logged in now: one logging in meanwhile does not get the rest
             // of them asked for in their name.
             py::list events;
@@ -478,13 +479,10 @@ NORVO_MODULE(events, m, .doc = "Event retrieval from the broker's feed, with pag
                         stepped_past = true;
                         continue;
                     }
+                    // Without the last event's id the feed cannot go on, and what came so far is
+                    // not the whole of it: the caller gets no part of a feed to take for the whole.
                     py::object next = event_id(last);
-                    if (next.is_none()) {
-                        log.attr("warning")(
-                            "Event paging stopped: the last event of the page from %s has no event id to go on from.",
-                            params["start"]);
-                        break;
-                    }
+                    if (next.is_none()) norvo::bind::raise(PyExc_KeyError, "eventId");
                     params["start"] = next;
                     stepped_past = false;
                 }
