@@ -13,6 +13,7 @@
 #include "scope.hpp"
 
 #include "norvo/core/crypto.hpp"
+#include "norvo/core/siphash.hpp"
 
 #include <array>
 #include <cmath>
@@ -74,54 +75,17 @@ enum Tag : std::uint64_t { SMALL_INT = 1, BIG_INT, PYTHON_HASH, LIST, OBJECT, OB
 
 class Keyed {
 public:
-    explicit Keyed(Tag tag) {
-        const Key& k = hash_key();
-        v0_ = k[0] ^ 0x736f6d6570736575u;
-        v1_ = k[1] ^ 0x646f72616e646f6du;
-        v2_ = k[0] ^ 0x6c7967656e657261u;
-        v3_ = k[1] ^ 0x7465646279746573u;
-        add(tag);
-    }
+    explicit Keyed(Tag tag) : hash_(hash_key()[0], hash_key()[1]) { hash_.add(tag); }
 
     Keyed& add(std::uint64_t word) {
-        v3_ ^= word;
-        round();
-        v0_ ^= word;
-        ++words_;
+        hash_.add(word);
         return *this;
     }
 
-    // The number of words closes the message, so that no message is the start of another.
-    std::uint64_t done() {
-        std::uint64_t last = words_ << 56;
-        v3_ ^= last;
-        round();
-        v0_ ^= last;
-        v2_ ^= 0xffu;
-        round();
-        round();
-        round();
-        return v0_ ^ v1_ ^ v2_ ^ v3_;
-    }
+    std::uint64_t done() { return hash_.done(); }
 
 private:
-    static std::uint64_t rotl(std::uint64_t x, int by) { return (x << by) | (x >> (64 - by)); }
-
-    void round() {
-        v0_ += v1_;
-        v1_ = rotl(v1_, 13) ^ v0_;
-        v0_ = rotl(v0_, 32);
-        v2_ += v3_;
-        v3_ = rotl(v3_, 16) ^ v2_;
-        v0_ += v3_;
-        v3_ = rotl(v3_, 21) ^ v0_;
-        v2_ += v1_;
-        v1_ = rotl(v1_, 17) ^ v2_;
-        v2_ = rotl(v2_, 32);
-    }
-
-    std::uint64_t v0_, v1_, v2_, v3_;
-    std::uint64_t words_ = 0;
+    norvo::core::SipHash13 hash_;
 };
 
 std::uint64_t small_int_hash(long long value) { return Keyed(SMALL_INT).add(static_cast<std::uint64_t>(value)).done(); }
