@@ -143,6 +143,89 @@ py::object shown_url(py::handle log, py::handle client, py::handle url) {
     return norvo::server::masked_str(url, key_forms(client));
 }
 
+// One transfer of `_make_request`: the request, the redirects it follows, and its reply read
+// and checked.
+py::object transfer(const norvo::bind::Globals& g, py::object method, py::object url, py::object data,
+                    py::object headers, py::object length) {
+    std::string verb = py::str(method.attr("upper")()).cast<std::string>();
+    bool download = verb == "GET";
+    bool ranged = asks_range(headers);
+    auto range = ranged ? asked_range(headers) : std::nullopt;
+    Py_ssize_t limit = -1;
+    if (range) limit = std::max<long long>(range->second - range->first + 1, 0);
+    if (!length.is_none()) {
+        Py_ssize_t recorded = as_limit(length);
+        if (recorded >= 0 && (limit < 0 || recorded < limit)) limit = recorded;
+    }
+
+    // A compressed reply would be neither the slice's bytes nor bounded by its length.
+    py::object sent_headers = headers;
+    if (download) {
+        py::dict h;
+        if (truthy(headers))
+            for (py::handle item : headers.attr("items")()) h[item[py::int_(0)]] = item[py::int_(1)];
+        if (!h.contains("Accept-Encoding")) h["Accept-Encoding"] = "identity";
+        sent_headers = std::move(h);
+    }
+
+    Resend body = resend_of(data);
+    auto send = [&](py::handle target) {
+        return g["requests"].attr("request")(method, target, py::arg("data") = data,
+                                             py::arg("headers") = sent_headers,
+                                             py::arg("auth") = g["_no_credentials"],
+                                             py::arg("timeout") = norvo::server::timeouts(g),
+                                             py::arg("allow_redirects") = false, py::arg("stream") = true);
+    };
+    py::object response = send(url);
+    for (int hops = 0;; ++hops) {
+        py::object target = norvo::server::redirect_target(response);
+        if (target.is_none()) break;
+        response.attr("close")();
+        int status = response.attr("status_code").cast<int>();
+        py::object origin = norvo::server::origin_of(target);
+        std::string where = norvo::server::origin_text(origin);
+        std::string answered = "The object store answered the " + verb + " with " + std::to_string(status) +
+                               ", a redirect to " + where;
+        if (!download && (drops_the_body(status) || !body.possible))
+            norvo::server::raise_http_error(answered + " that would not carry the body; it was not followed.",
+                                            response);
+        if (norvo::server::is_downgrade(norvo::server::origin_of(response.attr("request").attr("url")), origin))
+            norvo::server::raise_http_error(answered + ", from https to plain http; it was not followed.",
+                                            response);
+        if (hops >= MAX_REDIRECTS) {
+            py::object error = g["requests"].attr("TooManyRedirects");
+            std::string text = "Exceeded " + std::to_string(MAX_REDIRECTS) + " redirects.";
+            norvo::bind::raise(error, error(text, py::arg("response") = response));
+        }
+        if (body.file) body.file.attr("seek")(body.position);
+        response = send(target);
+    }
+
+    // Only a download's successful body is the caller's data; of any other reply the
+    // body is kept up to a bound and cut there, since its status says what happened.
+    bool data_reply = download && is_success(response);
+    norvo::server::BodyRead read = norvo::server::read_body(response, data_reply ? limit : ERROR_BODY_LIMIT);
+    norvo::server::raise_mapped_status(g, response);
+    response.attr("raise_for_status")();
+    // A status that is neither a failure nor a redirect (a 3xx without Location, a 304)
+    // carries no object and stores none.
+    if (!is_success(response)) {
+        const char* what = download ? ", which is not the object." : ", which does not store it.";
+        norvo::server::raise_http_error("The object store answered the " + verb + " with " +
+                                            py::str(response.attr("status_code")).cast<std::string>() + what,
+                                        response);
+    }
+    if (data_reply && read.overrun == norvo::server::Overrun::limit) {
+        if (ranged) norvo::bind::assertion_failed();
+        norvo::bind::raise(PyExc_ValueError, "The object store sent more than the " + std::to_string(limit) +
+                                                 " bytes recorded for the object; the download was stopped.");
+    }
+    if (data_reply && read.overrun == norvo::server::Overrun::ratio)
+        norvo::server::raise_bomb(response, read.received);
+    if (ranged) check_slice(response, range);
+    return response;
+}
+
 constexpr const char* MAKE_REQUEST_DOC =
     "One transfer under the retry policy. Redirects of a download are followed; an upload follows only\n"
     "those that keep its method and body (307, 308); none goes from https to plain http. A download\n"
@@ -187,85 +270,8 @@ NORVO_MODULE(aws, m,
     py::object attempt = py::cpp_function(
         [g, client](py::object method, py::object url, py::object data, py::object headers,
                     py::object length) -> py::object {
-          return norvo::server::masking_errors({}, [&] { return key_forms(client); }, [&]() -> py::object {
-            std::string verb = py::str(method.attr("upper")()).cast<std::string>();
-            bool download = verb == "GET";
-            bool ranged = asks_range(headers);
-            auto range = ranged ? asked_range(headers) : std::nullopt;
-            Py_ssize_t limit = -1;
-            if (range) limit = std::max<long long>(range->second - range->first + 1, 0);
-            if (!length.is_none()) {
-                Py_ssize_t recorded = as_limit(length);
-                if (recorded >= 0 && (limit < 0 || recorded < limit)) limit = recorded;
-            }
-
-            // A compressed reply would be neither the slice's bytes nor bounded by its length.
-            py::object sent_headers = headers;
-            if (download) {
-                py::dict h;
-                if (truthy(headers))
-                    for (py::handle item : headers.attr("items")()) h[item[py::int_(0)]] = item[py::int_(1)];
-                if (!h.contains("Accept-Encoding")) h["Accept-Encoding"] = "identity";
-                sent_headers = std::move(h);
-            }
-
-            Resend body = resend_of(data);
-            auto send = [&](py::handle target) {
-                return g["requests"].attr("request")(method, target, py::arg("data") = data,
-                                                     py::arg("headers") = sent_headers,
-                                                     py::arg("auth") = g["_no_credentials"],
-                                                     py::arg("timeout") = norvo::server::timeouts(g),
-                                                     py::arg("allow_redirects") = false, py::arg("stream") = true);
-            };
-            py::object response = send(url);
-            for (int hops = 0;; ++hops) {
-                py::object target = norvo::server::redirect_target(response);
-                if (target.is_none()) break;
-                response.attr("close")();
-                int status = response.attr("status_code").cast<int>();
-                py::object origin = norvo::server::origin_of(target);
-                std::string where = norvo::server::origin_text(origin);
-                std::string answered = "The object store answered the " + verb + " with " + std::to_string(status) +
-                                       ", a redirect to " + where;
-                if (!download && (drops_the_body(status) || !body.possible))
-                    norvo::server::raise_http_error(answered + " that would not carry the body; it was not followed.",
-                                                    response);
-                if (norvo::server::is_downgrade(norvo::server::origin_of(response.attr("request").attr("url")), origin))
-                    norvo::server::raise_http_error(answered + ", from https to plain http; it was not followed.",
-                                                    response);
-                if (hops >= MAX_REDIRECTS) {
-                    py::object error = g["requests"].attr("TooManyRedirects");
-                    std::string text = "Exceeded " + std::to_string(MAX_REDIRECTS) + " redirects.";
-                    norvo::bind::raise(error, error(text, py::arg("response") = response));
-                }
-                if (body.file) body.file.attr("seek")(body.position);
-                response = send(target);
-            }
-
-            // Only a download's successful body is the caller's data; of any other reply the
-            // body is kept up to a bound and cut there, since its status says what happened.
-            bool data_reply = download && is_success(response);
-            norvo::server::BodyRead read = norvo::server::read_body(response, data_reply ? limit : ERROR_BODY_LIMIT);
-            norvo::server::raise_mapped_status(g, response);
-            response.attr("raise_for_status")();
-            // A status that is neither a failure nor a redirect (a 3xx without Location, a 304)
-            // carries no object and stores none.
-            if (!is_success(response)) {
-                const char* what = download ? ", which is not the object." : ", which does not store it.";
-                norvo::server::raise_http_error("The object store answered the " + verb + " with " +
-                                                    py::str(response.attr("status_code")).cast<std::string>() + what,
-                                                response);
-            }
-            if (data_reply && read.overrun == norvo::server::Overrun::limit) {
-                if (ranged) norvo::bind::assertion_failed();
-                norvo::bind::raise(PyExc_ValueError, "The object store sent more than the " + std::to_string(limit) +
-                                                         " bytes recorded for the object; the download was stopped.");
-            }
-            if (data_reply && read.overrun == norvo::server::Overrun::ratio)
-                norvo::server::raise_bomb(response, read.received);
-            if (ranged) check_slice(response, range);
-            return response;
-          });
+            return norvo::server::masking_errors({}, [&] { return key_forms(client); },
+                                                 [&] { return transfer(g, method, url, data, headers, length); });
         },
         py::name("_make_request"), py::scope(m), py::arg("method"), py::arg("url"), py::arg("data") = py::none(),
         py::arg("headers") = py::none(), py::arg("length") = py::none(), py::doc(MAKE_REQUEST_DOC));
