@@ -3,8 +3,9 @@
 // Keyword filters become the query of the "events" endpoint; pages are followed through
 // "hasMore", each continued page asked for from the last event id received (or, after a page
 // that brought nothing new, once from just above the highest); repeats of an event already
-// received are dropped, a page that brings nothing new ends the paging, and all events are
-// then loaded at once into Event records.
+// received are dropped, a page that brings nothing new ends the paging, a continued page whose
+// last event has no id to go on from raises KeyError, and all events are then loaded at once
+// into Event records.
 #include "calls.hpp"
 #include "errors.hpp"
 #include "imports.hpp"
