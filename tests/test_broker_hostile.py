@@ -21,6 +21,7 @@ import time
 import traceback
 import types
 import urllib.parse
+import uuid
 import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -1049,3 +1050,90 @@ def test_a_whole_road_at_debug_writes_no_secret(road, signup, login, caplog):
     assert "<key file of " in written and len(written) > 50000
     leaks = sorted({what for what, secret in secrets if secret in written})
     assert leaks == []
+
+
+# ---- 9. the API key in the URLs that a broker hands out or redirects to
+
+
+# An API key with characters that a URL writes escaped: a blank, "/", "+", "=" and "&".
+URL_KEY = "s3cr3t/Key+of the=app&x"
+KEY_IN_URLS = {
+    "plain": URL_KEY,   # the HTTP library escapes only the blank: "+of%20the"
+    "quoted": urllib.parse.quote(URL_KEY, safe=""),
+    "quoted as a form": urllib.parse.quote_plus(URL_KEY, safe=""),
+    "lower-case escapes": re.sub("%[0-9A-F]{2}", lambda m: m.group().lower(), urllib.parse.quote_plus(URL_KEY, safe="")),
+}
+
+
+def leaks(text):
+    """Whether `text` shows the key, or a piece of it, in any form that a URL writes it."""
+    return any("s3cr3t" in t for t in (text, urllib.parse.unquote(text), urllib.parse.unquote_plus(text)))
+
+
+def logged_text(caplog):
+    """Every line written, with the errors attached to the records and their chains."""
+    return caplog.text + "\n".join(r.getMessage() for r in caplog.records)
+
+
+@pytest.fixture
+def url_key(server, caplog):
+    """The session's API key is URL_KEY; every logger at DEBUG."""
+    for name in (None, "norvo", "urllib3"):
+        caplog.set_level(logging.DEBUG, logger=name)
+    server.session.initialize(URL_KEY, server.broker.url, app_name="norvo-tests")
+    return server
+
+
+@pytest.mark.parametrize("form", KEY_IN_URLS)
+@pytest.mark.parametrize("where", ["redirect to a missing object", "redirect to nobody", "handed out, missing"])
+def test_a_download_quotes_the_key_in_no_error_and_no_line(url_key, aws, caplog, sleeps, form, where):
+    broker = url_key.broker
+    url = {"redirect to a missing object": broker.url + "objects/missing?k=" + KEY_IN_URLS[form],
+           "redirect to nobody": "http://127.0.0.1:{}/objects/o?k={}".format(free_port(), KEY_IN_URLS[form]),
+           "handed out, missing": broker.url + "objects/" + KEY_IN_URLS[form]}[where]
+    if where.startswith("redirect"):
+        broker.script("object-get", redirect(302, url))
+        url = broker.put_object("o", OBJECT)
+    expected = requests.ConnectionError if where == "redirect to nobody" else requests.HTTPError
+    with pytest.raises(expected) as raised:
+        aws.get(url)
+    shown = texts_of(raised.value)
+    assert not leaks(shown) and "***" in shown
+    assert "***" in logged_text(caplog) and not leaks(logged_text(caplog))
+
+
+def test_container_and_event_redirects_quote_the_key_in_no_error_and_no_line(road, signup, login, caplog):
+    from norvo import container
+    from norvo.providers.server import events, session
+
+    alice = signup("alice")
+    login(alice)
+    made = container.create({"title": "t"}, b"content")
+    session.api_key = URL_KEY
+    for name in (None, "norvo", "urllib3"):
+        caplog.set_level(logging.DEBUG, logger=name)
+    broker = road.broker
+    for form in KEY_IN_URLS.values():
+        # Redirects that are followed: the broker's within its origin, the object store's anywhere.
+        broker.script("container-get", redirect(302, "/v1.0/containers/{}/?k={}".format(made.id, form)))
+        broker.script("object-get", lambda ctx, form=form: redirect(302, ctx.request.path + "?k=" + form))
+        broker.script("events", redirect(302, "/v1.0/events/?type=container&k=" + form))
+        assert container.get(made.id).content.data == b"content"
+        assert events.get(type="container")
+        assert logged_text(caplog).count("Following the broker's 302 to ") >= 2
+
+        # Redirects to where nothing is: the errors raised, their causes and chains.
+        broker.script("container-get", redirect(302, "/v1.0/containers/{}/?k={}".format(uuid.uuid4(), form)))
+        with pytest.raises(LookupError) as refused:
+            container.get(made.id)
+        broker.script("object-get", lambda ctx, form=form: redirect(302, "/objects/missing?k=" + form))
+        with pytest.raises(requests.HTTPError) as missing:
+            container.get(made.id)
+        broker.script("events", redirect(302, "/v1.0/nowhere/?k=" + form))
+        with pytest.raises(requests.HTTPError) as nowhere:
+            events.get(type="container")
+        for raised in (refused, missing, nowhere):
+            shown = texts_of(raised.value)
+            assert not leaks(shown), shown
+        assert "***" in texts_of(missing.value) and "***" in texts_of(nowhere.value)
+    assert "***" in logged_text(caplog) and not leaks(logged_text(caplog))

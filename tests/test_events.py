@@ -149,9 +149,6 @@ FIVE = dict(IDLESS, eventId=5)
 # what is returned, the warning)
 STUCK = {
     "empty": ([], [0], [], "the page from 0 brought no new event."),
-    "without ids": ([IDLESS, dict(IDLESS, action="deleted")], [0], [IDLESS, dict(IDLESS, action="deleted")],
-                    "the last event of the page from 0 has no event id to go on from."),
-    "null ids": ([NULL_ID], [0], [NULL_ID], "the last event of the page from 0 has no event id to go on from."),
     # The id-less event, equal to the one received, is no new event: after the one page from
     # above the highest id, the paging stops.
     "one without an id before one with": ([IDLESS, FIVE], [0, 5, 6], [IDLESS, FIVE],
@@ -168,6 +165,25 @@ def test_a_page_that_brings_nothing_to_go_on_with_ends_the_paging(logged_in, que
     assert [q["start"] for _, q in queries] == starts
     warnings = [r.getMessage() for r in caplog.records if r.name == EVENT_LOG and r.levelno == logging.WARNING]
     assert warnings == ["Event paging stopped: " + warning]
+
+
+@pytest.mark.parametrize("last", [IDLESS, NULL_ID], ids=["without eventId", "with a null eventId"])
+@pytest.mark.parametrize("pages_before", [0, 2])
+def test_a_continued_page_whose_last_event_has_no_id_raises_key_error(logged_in, queries, events, loaded, caplog,
+                                                                      last, pages_before):
+    """The feed cannot go on from there: what came so far is no result to take for the whole."""
+    broker = logged_in.broker
+    broker.events_page_size = 2
+    for _ in range(2 * pages_before + 1):
+        broker.add_event()
+    # After `pages_before` pages of the broker's own, the next page ends with `last`.
+    broker.script("events", *[None] * pages_before,
+                  lambda ctx: loopback.Reply.json({"events": [broker.state.events[-1], last], "hasMore": True}))
+    with pytest.raises(KeyError) as raised:
+        events.get(type="container")
+    assert raised.value.args == ("eventId",)
+    assert len(queries) == pages_before + 1 and loaded == []
+    assert not [r for r in caplog.records if r.name == EVENT_LOG and r.levelno >= logging.WARNING]
 
 
 def test_an_empty_first_page_that_says_more_follow_gives_no_events(logged_in, events):

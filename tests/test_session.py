@@ -665,6 +665,27 @@ def test_a_key_in_an_error_text_is_scrubbed_there_and_nothing_else_is(server):
     assert API_KEY not in texts_of(raised.value)
 
 
+# An API key with characters that a URL writes escaped: a blank, "/", "+", "=" and "&".
+URL_KEY = "s3cr3t/Key+of the=app&x"
+
+
+@pytest.mark.parametrize("text, scrubbed", [
+    ("?k=s3cr3t/Key+of the=app&x.", "?k=***."),
+    ("?k=s3cr3t%2FKey%2Bof%20the%3Dapp%26x.", "?k=***."),       # quote(key, safe="")
+    ("?k=s3cr3t%2FKey%2Bof+the%3Dapp%26x.", "?k=***."),         # quote_plus(key, safe="")
+    ("?k=s3cr3t%2fkey%2bof%20the%3dapp%26x.", "?k=s3cr3t%2fkey%2bof%20the%3dapp%26x."),  # another key
+    ("?k=s3cr3t%2fKey%2bof+the%3dapp%26x.", "?k=***."),         # lower-case escapes
+    ("/s3cr3t/Key%2Bof%20the=app&x/", "/***/"),                 # escaped where a path must be
+    ("?k=%73%33cr3t%2FKey%2bof%20the%3Dapp%26x", "?k=***"),     # even letters escaped, cases mixed
+    ("?k=s3cr3t/Key of the=app&x", "?k=s3cr3t/Key of the=app&x"),   # a "+" is never a blank
+    ("?k=s3cr3t%252FKey%252Bof%2520the", "?k=s3cr3t%252FKey%252Bof%2520the"),  # not the key
+    ("twice: s3cr3t/Key+of the=app&x s3cr3t%2FKey%2Bof+the%3Dapp%26x", "twice: *** ***"),
+])
+def test_the_key_is_scrubbed_in_every_form_a_url_writes_it(server, text, scrubbed):
+    server.session.api_key = URL_KEY
+    assert server.session._scrub(text) == scrubbed
+
+
 def test_debug_lines_show_a_key_file_by_its_length(server, caplog):
     caplog.set_level(logging.DEBUG, logger=SESSION_LOG)
     key_file = base64.b64encode(bytes(range(256)) * 3).decode()

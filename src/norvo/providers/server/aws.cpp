@@ -4,10 +4,14 @@
 // headers, no request id, no authorisation, no shared connection. The REST client's status map,
 // retry predicate and retry policy apply. A ranged download must come back as exactly the
 // slice asked for, and no download reads more than its range or the length its caller knows.
-// An upload follows a redirect only when it keeps the method and the body.
+// An upload follows a redirect only when it keeps the method and the body. The URLs come from
+// the broker, and may carry the API key (a broker may even redirect to one that does): the
+// key is written as *** in every error and debug line that quotes one.
+#include "credentials.hpp"
 #include "errors.hpp"
 #include "imports.hpp"
 #include "interpreter.hpp"
+#include "masking.hpp"
 #include "module.hpp"
 #include "retry_policy.hpp"
 #include "transport.hpp"
@@ -127,6 +131,101 @@ bool drops_the_body(int status) { return status == 301 || status == 302 || statu
 // As many redirects as the HTTP library follows by itself.
 constexpr int MAX_REDIRECTS = 30;
 
+// The forms of the API key that the broker session sends, read when a text is to be masked.
+std::vector<std::string> key_forms(py::handle client) {
+    return norvo::server::api_key_forms(client.attr("session").attr("api_key"));
+}
+
+// `url` as a debug line of `log` shows it; the URL itself when the line is not written.
+py::object shown_url(py::handle log, py::handle client, py::handle url) {
+    if (!PyUnicode_Check(url.ptr()) || !truthy(log.attr("isEnabledFor")(10)))
+        return py::reinterpret_borrow<py::object>(url);
+    return norvo::server::masked_str(url, key_forms(client));
+}
+
+// One transfer of `_make_request`: the request, the redirects it follows, and its reply read
+// and checked.
+py::object transfer(const norvo::bind::Globals& g, py::object method, py::object url, py::object data,
+                    py::object headers, py::object length) {
+    std::string verb = py::str(method.attr("upper")()).cast<std::string>();
+    bool download = verb == "GET";
+    bool ranged = asks_range(headers);
+    auto range = ranged ? asked_range(headers) : std::nullopt;
+    Py_ssize_t limit = -1;
+    if (range) limit = std::max<long long>(range->second - range->first + 1, 0);
+    if (!length.is_none()) {
+        Py_ssize_t recorded = as_limit(length);
+        if (recorded >= 0 && (limit < 0 || recorded < limit)) limit = recorded;
+    }
+
+    // A compressed reply would be neither the slice's bytes nor bounded by its length.
+    py::object sent_headers = headers;
+    if (download) {
+        py::dict h;
+        if (truthy(headers))
+            for (py::handle item : headers.attr("items")()) h[item[py::int_(0)]] = item[py::int_(1)];
+        if (!h.contains("Accept-Encoding")) h["Accept-Encoding"] = "identity";
+        sent_headers = std::move(h);
+    }
+
+    Resend body = resend_of(data);
+    auto send = [&](py::handle target) {
+        return g["requests"].attr("request")(method, target, py::arg("data") = data,
+                                             py::arg("headers") = sent_headers,
+                                             py::arg("auth") = g["_no_credentials"],
+                                             py::arg("timeout") = norvo::server::timeouts(g),
+                                             py::arg("allow_redirects") = false, py::arg("stream") = true);
+    };
+    py::object response = send(url);
+    for (int hops = 0;; ++hops) {
+        py::object target = norvo::server::redirect_target(response);
+        if (target.is_none()) break;
+        response.attr("close")();
+        int status = response.attr("status_code").cast<int>();
+        py::object origin = norvo::server::origin_of(target);
+        std::string where = norvo::server::origin_text(origin);
+        std::string answered = "The object store answered the " + verb + " with " + std::to_string(status) +
+                               ", a redirect to " + where;
+        if (!download && (drops_the_body(status) || !body.possible))
+            norvo::server::raise_http_error(answered + " that would not carry the body; it was not followed.",
+                                            response);
+        if (norvo::server::is_downgrade(norvo::server::origin_of(response.attr("request").attr("url")), origin))
+            norvo::server::raise_http_error(answered + ", from https to plain http; it was not followed.",
+                                            response);
+        if (hops >= MAX_REDIRECTS) {
+            py::object error = g["requests"].attr("TooManyRedirects");
+            std::string text = "Exceeded " + std::to_string(MAX_REDIRECTS) + " redirects.";
+            norvo::bind::raise(error, error(text, py::arg("response") = response));
+        }
+        if (body.file) body.file.attr("seek")(body.position);
+        response = send(target);
+    }
+
+    // Only a download's successful body is the caller's data; of any other reply the
+    // body is kept up to a bound and cut there, since its status says what happened.
+    bool data_reply = download && is_success(response);
+    norvo::server::BodyRead read = norvo::server::read_body(response, data_reply ? limit : ERROR_BODY_LIMIT);
+    norvo::server::raise_mapped_status(g, response);
+    response.attr("raise_for_status")();
+    // A status that is neither a failure nor a redirect (a 3xx without Location, a 304)
+    // carries no object and stores none.
+    if (!is_success(response)) {
+        const char* what = download ? ", which is not the object." : ", which does not store it.";
+        norvo::server::raise_http_error("The object store answered the " + verb + " with " +
+                                            py::str(response.attr("status_code")).cast<std::string>() + what,
+                                        response);
+    }
+    if (data_reply && read.overrun == norvo::server::Overrun::limit) {
+        if (ranged) norvo::bind::assertion_failed();
+        norvo::bind::raise(PyExc_ValueError, "The object store sent more than the " + std::to_string(limit) +
+                                                 " bytes recorded for the object; the download was stopped.");
+    }
+    if (data_reply && read.overrun == norvo::server::Overrun::ratio)
+        norvo::server::raise_bomb(response, read.received);
+    if (ranged) check_slice(response, range);
+    return response;
+}
+
 constexpr const char* MAKE_REQUEST_DOC =
     "One transfer under the retry policy. Redirects of a download are followed; an upload follows only\n"
     "those that keep its method and body (307, 308); none goes from https to plain http. A download\n"
@@ -169,84 +268,10 @@ NORVO_MODULE(aws, m,
         py::doc("Leaves a request without an authorisation; the reply to a redirect is closed unread."));
 
     py::object attempt = py::cpp_function(
-        [g](py::object method, py::object url, py::object data, py::object headers, py::object length) -> py::object {
-            std::string verb = py::str(method.attr("upper")()).cast<std::string>();
-            bool download = verb == "GET";
-            bool ranged = asks_range(headers);
-            auto range = ranged ? asked_range(headers) : std::nullopt;
-            Py_ssize_t limit = -1;
-            if (range) limit = std::max<long long>(range->second - range->first + 1, 0);
-            if (!length.is_none()) {
-                Py_ssize_t recorded = as_limit(length);
-                if (recorded >= 0 && (limit < 0 || recorded < limit)) limit = recorded;
-            }
-
-            // A compressed reply would be neither the slice's bytes nor bounded by its length.
-            py::object sent_headers = headers;
-            if (download) {
-                py::dict h;
-                if (truthy(headers))
-                    for (py::handle item : headers.attr("items")()) h[item[py::int_(0)]] = item[py::int_(1)];
-                if (!h.contains("Accept-Encoding")) h["Accept-Encoding"] = "identity";
-                sent_headers = std::move(h);
-            }
-
-            Resend body = resend_of(data);
-            auto send = [&](py::handle target) {
-                return g["requests"].attr("request")(method, target, py::arg("data") = data,
-                                                     py::arg("headers") = sent_headers,
-                                                     py::arg("auth") = g["_no_credentials"],
-                                                     py::arg("timeout") = norvo::server::timeouts(g),
-                                                     py::arg("allow_redirects") = false, py::arg("stream") = true);
-            };
-            py::object response = send(url);
-            for (int hops = 0;; ++hops) {
-                py::object target = norvo::server::redirect_target(response);
-                if (target.is_none()) break;
-                response.attr("close")();
-                int status = response.attr("status_code").cast<int>();
-                py::object origin = norvo::server::origin_of(target);
-                std::string where = norvo::server::origin_text(origin);
-                std::string answered = "The object store answered the " + verb + " with " + std::to_string(status) +
-                                       ", a redirect to " + where;
-                if (!download && (drops_the_body(status) || !body.possible))
-                    norvo::server::raise_http_error(answered + " that would not carry the body; it was not followed.",
-                                                    response);
-                if (norvo::server::is_downgrade(norvo::server::origin_of(response.attr("request").attr("url")), origin))
-                    norvo::server::raise_http_error(answered + ", from https to plain http; it was not followed.",
-                                                    response);
-                if (hops >= MAX_REDIRECTS) {
-                    py::object error = g["requests"].attr("TooManyRedirects");
-                    std::string text = "Exceeded " + std::to_string(MAX_REDIRECTS) + " redirects.";
-                    norvo::bind::raise(error, error(text, py::arg("response") = response));
-                }
-                if (body.file) body.file.attr("seek")(body.position);
-                response = send(target);
-            }
-
-            // Only a download's successful body is the caller's data; of any other reply the
-            // body is kept up to a bound and cut there, since its status says what happened.
-            bool data_reply = download && is_success(response);
-            norvo::server::BodyRead read = norvo::server::read_body(response, data_reply ? limit : ERROR_BODY_LIMIT);
-            norvo::server::raise_mapped_status(g, response);
-            response.attr("raise_for_status")();
-            // A status that is neither a failure nor a redirect (a 3xx without Location, a 304)
-            // carries no object and stores none.
-            if (!is_success(response)) {
-                const char* what = download ? ", which is not the object." : ", which does not store it.";
-                norvo::server::raise_http_error("The object store answered the " + verb + " with " +
-                                                    py::str(response.attr("status_code")).cast<std::string>() + what,
-                                                response);
-            }
-            if (data_reply && read.overrun == norvo::server::Overrun::limit) {
-                if (ranged) norvo::bind::assertion_failed();
-                norvo::bind::raise(PyExc_ValueError, "The object store sent more than the " + std::to_string(limit) +
-                                                         " bytes recorded for the object; the download was stopped.");
-            }
-            if (data_reply && read.overrun == norvo::server::Overrun::ratio)
-                norvo::server::raise_bomb(response, read.received);
-            if (ranged) check_slice(response, range);
-            return response;
+        [g, client](py::object method, py::object url, py::object data, py::object headers,
+                    py::object length) -> py::object {
+            return norvo::server::masking_errors({}, [&] { return key_forms(client); },
+                                                 [&] { return transfer(g, method, url, data, headers, length); });
         },
         py::name("_make_request"), py::scope(m), py::arg("method"), py::arg("url"), py::arg("data") = py::none(),
         py::arg("headers") = py::none(), py::arg("length") = py::none(), py::doc(MAKE_REQUEST_DOC));
@@ -254,7 +279,7 @@ NORVO_MODULE(aws, m,
 
     m.def(
         "get",
-        [g](py::object path, py::object start, py::object end, py::object length) {
+        [g, client](py::object path, py::object start, py::object end, py::object length) {
             length = checked_length(std::move(length));
             py::object headers = py::none();
             if (truthy(start) || truthy(end)) {
@@ -266,7 +291,7 @@ NORVO_MODULE(aws, m,
                 h["Range"] = py::str("bytes={}-{}").format(start, end);
                 headers = std::move(h);
             }
-            g["log"].attr("debug")("GETing data from %s, headers: %s", path, headers);
+            g["log"].attr("debug")("GETing data from %s, headers: %s", shown_url(g["log"], client, path), headers);
             return g["_make_request"]("get", path, py::arg("headers") = headers, py::arg("length") = length);
         },
         py::arg("path"), py::arg("start") = py::none(), py::arg("end") = py::none(), py::kw_only(),
@@ -275,8 +300,8 @@ NORVO_MODULE(aws, m,
                 "object's recorded length, a reply longer than that is refused as soon as it is."));
     m.def(
         "put",
-        [g](py::object path, py::object data) {
-            g["log"].attr("debug")(py::str("PUTing data to {}").format(path));
+        [g, client](py::object path, py::object data) {
+            g["log"].attr("debug")(py::str("PUTing data to {}").format(shown_url(g["log"], client, path)));
             return g["_make_request"]("put", path, py::arg("data") = data);
         },
         py::arg("path"), py::arg("data") = py::none(), py::doc("PUT `data` to the object at `path`."));

@@ -110,7 +110,8 @@ inline Py_ssize_t api_key_length(py::handle key) {
 }
 
 // The forms in which an error text can hold the key: as given, as the text form of its value
-// (escaped, as repr writes it) and of its bytes. None for a key shorter than the minimum.
+// (escaped, as repr writes it) and of its bytes. None for a key shorter than the minimum. The
+// escaped forms that a URL writes of each are found by the masking's matching itself.
 inline std::vector<std::string> api_key_forms(py::handle key) {
     std::vector<std::string> forms;
     if (key.is_none() || api_key_length(key) < MIN_SCRUBBED_KEY_LENGTH) return forms;

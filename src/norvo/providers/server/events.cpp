@@ -3,8 +3,9 @@
 // Keyword filters become the query of the "events" endpoint; pages are followed through
 // "hasMore", each continued page asked for from the last event id received (or, after a page
 // that brought nothing new, once from just above the highest); repeats of an event already
-// received are dropped, a page that brings nothing new ends the paging, and all events are
-// then loaded at once into Event records.
+// received are dropped, a page that brings nothing new ends the paging, a continued page whose
+// last event has no id to go on from raises KeyError, and all events are then loaded at once
+// into Event records.
 #include "calls.hpp"
 #include "errors.hpp"
 #include "imports.hpp"
@@ -13,6 +14,7 @@
 #include "scope.hpp"
 
 #include "norvo/core/crypto.hpp"
+#include "norvo/core/siphash.hpp"
 
 #include <array>
 #include <cmath>
@@ -74,54 +76,17 @@ enum Tag : std::uint64_t { SMALL_INT = 1, BIG_INT, PYTHON_HASH, LIST, OBJECT, OB
 
 class Keyed {
 public:
-    explicit Keyed(Tag tag) {
-        const Key& k = hash_key();
-        v0_ = k[0] ^ 0x736f6d6570736575u;
-        v1_ = k[1] ^ 0x646f72616e646f6du;
-        v2_ = k[0] ^ 0x6c7967656e657261u;
-        v3_ = k[1] ^ 0x7465646279746573u;
-        add(tag);
-    }
+    explicit Keyed(Tag tag) : hash_(hash_key()[0], hash_key()[1]) { hash_.add(tag); }
 
     Keyed& add(std::uint64_t word) {
-        v3_ ^= word;
-        round();
-        v0_ ^= word;
-        ++words_;
+        hash_.add(word);
         return *this;
     }
 
-    // The number of words closes the message, so that no message is the start of another.
-    std::uint64_t done() {
-        std::uint64_t last = words_ << 56;
-        v3_ ^= last;
-        round();
-        v0_ ^= last;
-        v2_ ^= 0xffu;
-        round();
-        round();
-        round();
-        return v0_ ^ v1_ ^ v2_ ^ v3_;
-    }
+    std::uint64_t done() { return hash_.done(); }
 
 private:
-    static std::uint64_t rotl(std::uint64_t x, int by) { return (x << by) | (x >> (64 - by)); }
-
-    void round() {
-        v0_ += v1_;
-        v1_ = rotl(v1_, 13) ^ v0_;
-        v0_ = rotl(v0_, 32);
-        v2_ += v3_;
-        v3_ = rotl(v3_, 16) ^ v2_;
-        v0_ += v3_;
-        v3_ = rotl(v3_, 21) ^ v0_;
-        v2_ += v1_;
-        v1_ = rotl(v1_, 17) ^ v2_;
-        v2_ = rotl(v2_, 32);
-    }
-
-    std::uint64_t v0_, v1_, v2_, v3_;
-    std::uint64_t words_ = 0;
+    norvo::core::SipHash13 hash_;
 };
 
 std::uint64_t small_int_hash(long long value) { return Keyed(SMALL_INT).add(static_cast<std::uint64_t>(value)).done(); }
@@ -437,8 +402,9 @@ NORVO_MODULE(events, m, .doc = "Event retrieval from the broker's feed, with pag
             // brings nothing new, though more are said to follow, is asked for once more from
             // just above the highest integer id received: a broker sending a page of one event
             // would otherwise repeat it for ever. When there is no such id, or that page brings
-            // nothing new either, or the last event of a page has no id to go on from, the
-            // paging ends there with a warning, with the events received so far. The pages are
+            // nothing new either, the paging ends there with a warning, with the events received
+            // so far. A continued page whose last event has no id (missing or null) to go on
+            // from raises KeyError "eventId". The pages are
             // fetched as the user logged in now: one logging in meanwhile does not get the rest
             // of them asked for in their name.
             py::list events;
@@ -478,13 +444,10 @@ NORVO_MODULE(events, m, .doc = "Event retrieval from the broker's feed, with pag
                         stepped_past = true;
                         continue;
                     }
+                    // Without the last event's id the feed cannot go on, and what came so far is
+                    // not the whole of it: the caller gets no part of a feed to take for the whole.
                     py::object next = event_id(last);
-                    if (next.is_none()) {
-                        log.attr("warning")(
-                            "Event paging stopped: the last event of the page from %s has no event id to go on from.",
-                            params["start"]);
-                        break;
-                    }
+                    if (next.is_none()) norvo::bind::raise(PyExc_KeyError, "eventId");
                     params["start"] = next;
                     stepped_past = false;
                 }

@@ -1,7 +1,8 @@
 // The login's verification is a signature over the broker's challenge: replayed while the
 // challenge is fresh, it buys a session token. It travels in the login URL's query, and the
-// HTTP stack writes that URL into its errors and debug lines; these helpers write the value
-// as *** in any text before the library raises or logs it. The request itself is untouched.
+// HTTP stack writes that URL into its errors and debug lines; so may the API key, when a base
+// URL, an object's URL or a redirect carries it. These helpers write such values as *** in any
+// text before the library raises or logs it, escaped or not. The request itself is untouched.
 #pragma once
 
 #include "imports.hpp"
@@ -31,37 +32,72 @@ inline std::string mask_query_values(std::string text) {
     return text;
 }
 
-// What a text may hold of one verification value: the value itself and its forms in a query.
-inline std::vector<std::string> secret_forms(py::handle value) {
-    std::vector<std::string> forms;
-    if (!PyUnicode_Check(value.ptr())) return forms;
-    std::string raw = py::str(value).cast<std::string>();
-    if (raw.empty()) return forms;
-    forms.push_back(raw);
-    py::object parse = norvo::bind::import("urllib.parse");
-    for (const char* quoting : {"quote_plus", "quote"}) {
-        std::string quoted = parse.attr(quoting)(value, py::arg("safe") = "").cast<std::string>();
-        if (quoted != raw) forms.push_back(std::move(quoted));
-    }
-    return forms;
-}
-
-// The secrets of a request's query parameters: the verification value in its forms.
+// The secrets of a request's query parameters: the verification value, as text.
 inline std::vector<std::string> secrets_of_params(py::handle params) {
     if (!PyDict_Check(params.ptr())) return {};
     PyObject* value = PyDict_GetItemString(params.ptr(), VERIFICATION_PARAM.data());
-    if (!value) return {};
-    return secret_forms(value);
+    if (!value || !PyUnicode_Check(value)) return {};
+    std::string raw = py::reinterpret_borrow<py::str>(value).cast<std::string>();
+    if (raw.empty()) return {};
+    return {std::move(raw)};
+}
+
+inline int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// A URL may write any character of a secret as a %XX escape, in either case of hex digit and
+// whatever the character (a hostile peer need not keep to the reserved ones), and a blank also
+// as "+". A secret is therefore matched with each of its characters as itself or in one of
+// those forms, so that a quoted, form-encoded or half-escaped copy is found as the plain one
+// is, and every scrub that takes a list of secrets finds them all. The end of the match that
+// starts at `at`, or npos.
+inline std::size_t match_secret(std::string_view text, std::size_t at, std::string_view secret) {
+    for (std::size_t i = 0; i < secret.size(); ++i) {
+        const char c = secret[i];
+        if (at + 2 < text.size() && text[at] == '%') {
+            const int hi = hex_value(text[at + 1]), lo = hex_value(text[at + 2]);
+            if (hi >= 0 && lo >= 0 && static_cast<unsigned char>(hi * 16 + lo) == static_cast<unsigned char>(c)) {
+                if (c != '%') {
+                    at += 3;
+                    continue;
+                }
+                // "%25" is both an escaped "%" and a "%" followed by "25": both are tried.
+                std::size_t end = match_secret(text, at + 3, secret.substr(i + 1));
+                if (end != std::string_view::npos) return end;
+            }
+        }
+        if (at < text.size() && (text[at] == c || (c == ' ' && text[at] == '+'))) {
+            ++at;
+            continue;
+        }
+        return std::string_view::npos;
+    }
+    return at;
 }
 
 inline std::string masked_text(std::string text, const std::vector<std::string>& secrets) {
     text = mask_query_values(std::move(text));
     for (const std::string& secret : secrets) {
-        std::size_t at = 0;
-        while ((at = text.find(secret, at)) != std::string::npos) {
-            text.replace(at, secret.size(), MASK);
-            at += MASK.size();
+        if (secret.empty()) continue;
+        std::string out;
+        std::size_t copied = 0;
+        for (std::size_t at = 0; at < text.size();) {
+            std::size_t end = match_secret(text, at, secret);
+            if (end == std::string_view::npos) {
+                ++at;
+                continue;
+            }
+            out.append(text, copied, at - copied);
+            out.append(MASK);
+            copied = at = end;
         }
+        if (copied == 0 && out.empty()) continue;
+        out.append(text, copied, std::string::npos);
+        text = std::move(out);
     }
     return text;
 }

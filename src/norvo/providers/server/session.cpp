@@ -219,14 +219,16 @@ py::object read_bounded_body(py::object response) {
 constexpr const char* HTTP_STACK_LOGGERS[] = {"urllib3",           "urllib3.connectionpool", "urllib3.poolmanager",
                                               "urllib3.util.retry", "urllib3.connection",     "urllib3.response"};
 
-// A log record of the HTTP stack with the login's verification written as ***. A record
-// that cannot be formatted is left for the handler to report as it would.
+// A log record of the HTTP stack with the login's verification, and the session's API key,
+// written as ***: the stack writes each request's URL. A record that cannot be formatted is
+// left for the handler to report as it would.
 bool mask_record(py::object record) {
     try {
         py::str text = record.attr("getMessage")();
         std::string original = text.cast<std::string>();
-        if (original.find(norvo::server::VERIFICATION_PARAM) == std::string::npos) return true;
-        std::string masked = norvo::server::mask_query_values(original);
+        auto forms = norvo::server::api_key_forms(S->g["session"].attr("api_key"));
+        if (forms.empty() && original.find(norvo::server::VERIFICATION_PARAM) == std::string::npos) return true;
+        std::string masked = norvo::server::masked_text(original, forms);
         if (masked != original) {
             record.attr("msg") = py::str(masked);
             record.attr("args") = py::tuple();
@@ -413,17 +415,24 @@ py::object request(const Call& c) {
     if (truthy(auth)) kwargs[NORVO_NAME("auth")] = call_method(self, NORVO_NAME("_get_auth"), {}, req_id);
 
     py::object log = g[NORVO_NAME("log")];
-    // The lines are made only when they are written.
+    auto secrets = norvo::server::secrets_of_params(kwarg_or_none(kwargs, NORVO_NAME("params")));
+    auto api_key_forms = [&] { return norvo::server::api_key_forms(api_key); };
+    // The lines are made only when they are written. Credentials are written as ***: the API
+    // key, and the login's signed challenge, which opens a session to whoever replays it in
+    // time; the key also wherever a URL or a reply quotes it.
     const bool debug = debugging(log);
+    std::vector<std::string> hidden;
+    auto write = [&](const py::handle& line) {
+        log.attr("debug")(norvo::server::masked_str(py::str(line), hidden));
+    };
     if (debug) {
-        // Credentials are written as ***: the API key, and the login's signed challenge,
-        // which opens a session to whoever replays it in time.
-        py::str line = py::str("{} {} {} {} {} {}")
-                           .format(method.attr("upper")(), url, masked(headers, API_KEY_HEADER),
-                                   masked(kwarg_or_none(kwargs, NORVO_NAME("params")), "verification"),
-                                   traced_body(kwarg_or_none(kwargs, NORVO_NAME("json"))),
-                                   kwarg_or_none(kwargs, NORVO_NAME("data")));
-        log.attr("debug")(line);
+        hidden = secrets;
+        for (std::string& form : api_key_forms()) hidden.push_back(std::move(form));
+        write(py::str("{} {} {} {} {} {}")
+                  .format(method.attr("upper")(), url, masked(headers, API_KEY_HEADER),
+                          masked(kwarg_or_none(kwargs, NORVO_NAME("params")), "verification"),
+                          traced_body(kwarg_or_none(kwargs, NORVO_NAME("json"))),
+                          kwarg_or_none(kwargs, NORVO_NAME("data"))));
     }
 
     if (PyDict_Contains(kwargs.ptr(), NORVO_NAME("timeout").ptr()) != 1)
@@ -443,14 +452,12 @@ py::object request(const Call& c) {
                 if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError)) throw;
                 body = response.attr("text");
             }
-            log.attr("debug")(py::str("{} {}").format(response, body));
+            write(py::str("{} {}").format(response, body));
         } else {
-            log.attr("debug")(py::str(response));
+            write(py::str(response));
         }
     };
 
-    auto secrets = norvo::server::secrets_of_params(kwarg_or_none(kwargs, NORVO_NAME("params")));
-    auto api_key_forms = [&] { return norvo::server::api_key_forms(api_key); };
     return norvo::server::masking_errors(secrets, api_key_forms, [&]() -> py::object {
         py::object response = send(g, self, method, url, headers, kwargs);
         trace_reply(response);
@@ -477,10 +484,7 @@ py::object request(const Call& c) {
                 norvo::bind::raise(error, error(text, py::arg("response") = response));
             }
             if (debug)
-                log.attr("debug")(py::str(norvo::server::masked_text(
-                    "Following the broker's " + py::str(response.attr("status_code")).cast<std::string>() + " to " +
-                        py::str(target).cast<std::string>(),
-                    secrets)));
+                write(py::str("Following the broker's {} to {}").format(response.attr("status_code"), target));
             response.attr("close")();
             history.append(response);
             response = send(g, self, py::str("GET"), target, headers, again);
