@@ -534,3 +534,48 @@ def test_a_root_below_a_folder_its_user_may_pass_but_not_list(shared_tmp, passag
                            "user (uid 12345) nor the administrator; whoever may write there could move the store "
                            "aside and put another in its place.".format(str(root / "cb00753f"), str(passage))]
         assert not root.exists()
+
+
+# ---- after a clear while the client lives: no read trusts a path
+
+
+@as_root
+def test_a_read_never_returns_a_file_of_the_users_that_another_user_moved_into_a_remade_folder(
+        sticky_root, shared_tmp):
+    """She made the seed's folders again after a clear and moved into the seed's place a file
+    that the user had left in her drop folder: this user's, one link, and not the seed's."""
+    client = NorvoOFSClient()
+    client.ROOT_DIR = str(sticky_root)
+    client.initialize()
+    target = client.write_bytes(b"the seed's content", seed="doc")
+    assert client.get(seed="doc") == b"the seed's content"
+    drop = shared_tmp / "drop"
+    hers(drop, 0o733)
+    letter = drop / "letter"
+    letter.write_bytes(b"a letter of the user's")
+    letter.chmod(0o600)
+
+    clean_out(sticky_root)
+    folders = chain(client.root, target)
+
+    def work():
+        os.umask(0)
+        for folder in folders:
+            os.mkdir(folder, 0o777)
+        os.rename(letter, target)
+        return "moved"
+
+    assert in_a_child_as(HER, work) == "moved"
+    assert (os.lstat(target).st_uid, os.lstat(target).st_nlink) == (0, 1)
+    with pytest.raises(PermissionError, match="^OFS folder {!r} refused: it is owned by uid 12345".format(
+            str(folders[0]))):
+        client.get(seed="doc")
+
+
+def test_a_read_judges_again_a_remembered_folder_that_its_owner_opened_to_others(ofs_client):
+    target = ofs_client.write_bytes(b"mine", seed="doc")
+    assert ofs_client.get(seed="doc") == b"mine"
+    target.parent.chmod(0o777)
+    with pytest.raises(PermissionError, match=r"^OFS folder {!r} refused: its group or others may write to it "
+                                              r"\(mode 0777\)".format(str(target.parent))):
+        ofs_client.get(seed="doc")
