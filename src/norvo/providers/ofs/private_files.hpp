@@ -101,7 +101,8 @@ inline int open_folder_without_links(std::string_view path) {
         std::size_t end = path.find('/', start);
         if (end == std::string_view::npos) end = path.size();
         const std::string name(path.substr(start, end - start));
-        const int next = name.empty() ? ::dup(fd) : ::openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int next = name.empty() ? ::dup(fd)
+                                      : ::openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         const int error = errno;
         ::close(fd);
         fd = next;
