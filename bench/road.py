@@ -10,7 +10,9 @@ timed in alternation by the harness (medians of the calling thread's CPU time; w
              with plain signed requests, decoded, and loaded once with the same EventSchema.
   database   1,000 access rows written then read through the library's `models`, against the
              same schema declared in plain Python (bench/plain_models.py, which must write the
-             very same cells), and against that schema with plain columns.
+             very same cells), and against that schema with plain columns; and a local read (the
+             ids, then one container) through the engine of a user's database in a file
+             store against a plain engine on the same file.
   filestore  the file store's writes (atomic: temporary file, fsync, rename) and reads of 1 KiB
              and 1 MiB against `Path.write_bytes` / `read_bytes`, and against the same atomic
              write done with plain `os` calls, with what the store's write must do besides:
@@ -327,9 +329,9 @@ def groups(h):
     def database_group(settings, results, log):
         rows = 50 if settings.quick else 1000
         log("database: %d access rows" % rows)
-        database, models, ofs, keys_mod, envelope_mod, container_mod = import_library(
+        database, models, ofs, burrow, keys_mod, envelope_mod, container_mod = import_library(
             "norvo.providers.ofs.database", "norvo.providers.ofs.models", "norvo.providers.ofs",
-            "norvo.crypto.keys", "norvo.crypto.envelope", "norvo.crypto.container")
+            "norvo.providers.ofs.burrow", "norvo.crypto.keys", "norvo.crypto.envelope", "norvo.crypto.container")
         import functools
         import sqlite3
         import types
@@ -447,6 +449,44 @@ def groups(h):
                 results.add("database", "access rows write+read vs plain columns (%d rows)" % rows, 0, t_lib,
                             t_bare, "time", None, "the cost of the encryption; the plain-Python schema encrypted "
                             "is %.2fx its plain columns" % (t_plain.median / t_bare.median))
+
+                # A local read as the store serves one (a session of its own, no write lock):
+                # through the engine of the user's database in a file store, whose connections
+                # look at their folder before each use, against a plain engine on the same file.
+                saved_client = ofs.client
+                store = burrow.NorvoOFSClient()
+                store.ROOT_DIR = os.path.join(tmp, "store")
+                store.initialize()
+                ofs.client = store
+                try:
+                    db = database.NorvoDatabase()
+                    db.initialize(user_id)
+                    engines.append(db.engine)
+                    stored = uuid.uuid4()
+                    with orm.Session(db.engine) as s:
+                        s.add(models.Container(**container_values(stored)))
+                        s.commit()
+                    direct = open_db(types.SimpleNamespace(Base=database.Base), str(db.path))
+
+                    def local_read(engine):
+                        def run(n):
+                            for _ in range(n):
+                                with orm.Session(engine) as s:
+                                    ids = s.scalars(sa.select(models.Container.id)).all()
+                                    row = s.get(models.Container, stored)
+                                    s.rollback()
+                                if ids != [stored] or row is None:
+                                    raise h.Interop("database: a local read does not read back what was kept")
+                        return run
+
+                    t_store, t_direct = h.measure(
+                        [h.Op("store's engine", local_read(db.engine)), h.Op("plain engine", local_read(direct[0]))],
+                        settings.repeats(), settings.batch_seconds)
+                    results.add("database", "local read (the ids, one container) vs a plain engine", 0,
+                                t_store, t_direct, "time", None, "per read: ours %s, plain engine %s" % (
+                                    h.fmt_time(t_store.median), h.fmt_time(t_direct.median)))
+                finally:
+                    ofs.client = saved_client
             finally:
                 for engine in engines:
                     engine.dispose()

@@ -401,9 +401,13 @@ def test_a_store_refusing_writes_after_the_commit_fails_no_operation(road, signu
     road.broker.script("container-update", refuse_from_now_on)
     made = container.create(HEADER, b"content", access=[bob.id])
     assert made.encrypted and committed(road, made.id)
-    (warning,) = warnings_of(caplog)
+    # The database lies below the refused folder too: its connections no longer reach it, and
+    # the drop of a copy that may be out of date is refused as well.
+    warning, left = warnings_of(caplog)
     assert warning.startswith("Container {} could not be kept in the local store (NotADirectoryError: ".format(
         made.id)) and warning.endswith("); the next fetch from the broker keeps it.")
+    assert left.startswith("An out-of-date local copy of container {} may be left (NotADirectoryError: ".format(
+        made.id))
     blocked.pop().restore()
     assert container.local_ids() == []
 
@@ -428,7 +432,9 @@ def test_a_store_refusing_writes_after_the_commit_fails_no_operation(road, signu
     caplog.clear()
     road.broker.script("object-get", refuse_from_now_on)
     assert container.get(made.id).content.data == b"changed"
-    assert len(warnings_of(caplog)) == 1 and str(made.id) in warnings_of(caplog)[0]
+    assert [w.split(" (")[0] for w in warnings_of(caplog)] == [
+        "Container {} could not be kept in the local store".format(made.id),
+        "An out-of-date local copy of container {} may be left".format(made.id)]
     blocked.pop().restore()
     assert container.local_ids() == []
     container.get(made.id)

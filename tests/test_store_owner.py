@@ -10,6 +10,7 @@ import os
 import pathlib
 import shutil
 import signal
+import sqlite3
 import stat
 import tempfile
 import time
@@ -534,3 +535,122 @@ def test_a_root_below_a_folder_its_user_may_pass_but_not_list(shared_tmp, passag
                            "user (uid 12345) nor the administrator; whoever may write there could move the store "
                            "aside and put another in its place.".format(str(root / "cb00753f"), str(passage))]
         assert not root.exists()
+
+
+# ---- after a clear while the client lives: no pooled connection, and no read, trusts a path
+
+
+def her_hot_journal(work_folder):
+    """The bytes of a hot journal of a database of the other user's: her database has two pages
+    (8 KiB) when a write begins whose rows outgrow a cache of a few pages, so SQLite writes pages
+    to the file before the commit, and she copies the journal meanwhile. Put beside another
+    database, it would roll that one back to her two pages."""
+    hers(work_folder, 0o700)
+
+    def work():
+        path = os.path.join(work_folder, "hers.db")
+        db = sqlite3.connect(path, isolation_level=None)
+        db.execute("PRAGMA cache_size=2")
+        db.execute("CREATE TABLE hers (n INTEGER, pad BLOB)")
+        db.execute("BEGIN")
+        db.executemany("INSERT INTO hers VALUES (?, ?)", [(n, bytes(1000)) for n in range(200)])
+        shutil.copyfile(path + "-journal", os.path.join(work_folder, "copy"))
+        db.execute("ROLLBACK")
+        db.close()
+        return os.path.getsize(path)
+
+    assert in_a_child_as(HER, work) == 8192
+    return (work_folder / "copy").read_bytes()
+
+
+@as_root
+@pytest.mark.parametrize("clear", ["removed", "moved to a trash folder"])
+def test_pooled_connections_never_play_a_journal_that_another_user_put_in_a_remade_folder(
+        road, shared_tmp, sticky_root, signup, login, clear):
+    """The application clears the store's folders while its user stays logged in, and another
+    user makes the database's folders again with a hot journal of hers at the journal's name:
+    neither the pool's connections nor the one a session holds read or roll back anything."""
+    import sqlalchemy as sa
+
+    from norvo import _lifecycle, container
+    from norvo.providers.ofs import database
+    from road_fixtures import ROAD_API_KEY, ROAD_APP_NAME
+
+    _lifecycle.initialize(ROAD_API_KEY, fips=False, app_name=ROAD_APP_NAME, server_url=road.broker.url,
+                          root_dir=str(sticky_root))
+    import norvo.providers.ofs as ofs
+
+    journal = her_hot_journal(shared_tmp / "her work")
+    alice = signup("alice")
+    login(alice)
+    made = container.create({"n": 1}, b"content")
+    held = road.provider.database.session
+    count = sa.text("SELECT count(*) FROM containers")
+    assert held.execute(count).scalar() == 1  # the session holds a connection
+    assert container.local_ids() == [made.id]  # and another waits in the pool
+    db_path = database.get_file_path(alice.id)
+    before = db_path.read_bytes()
+
+    trash = shared_tmp / "trash"
+    trash.mkdir(mode=0o700)
+    if clear == "removed":
+        clean_out(sticky_root)
+    else:
+        for entry in sticky_root.iterdir():
+            os.rename(entry, trash / entry.name)
+    planted = pathlib.Path(str(db_path) + "-journal")
+    # SQLite opens a journal only beside a file of the database's name, whatever it holds.
+    made_by_her(chain(ofs.client.root, db_path), [(db_path, b""), (planted, journal)])
+
+    first = chain(ofs.client.root, db_path)[0]
+    # The pool's connection, the session's, then new ones.
+    for read in (container.local_ids, lambda: held.execute(count).scalar(), lambda: container.get(made.id, local=True),
+                 lambda: road.provider.database.engine.raw_connection().cursor().execute(str(count)).fetchone()):
+        with pytest.raises(PermissionError, match="^OFS folder {!r} refused: it is owned by uid 12345".format(
+                str(first))):
+            read()
+    assert planted.read_bytes() == journal and db_path.read_bytes() == b""
+    if clear != "removed":
+        assert (trash / db_path.relative_to(sticky_root)).read_bytes() == before
+
+
+@as_root
+def test_a_read_never_returns_a_file_of_the_users_that_another_user_moved_into_a_remade_folder(
+        sticky_root, shared_tmp):
+    """She made the seed's folders again after a clear and moved into the seed's place a file
+    that the user had left in her drop folder: this user's, one link, and not the seed's."""
+    client = NorvoOFSClient()
+    client.ROOT_DIR = str(sticky_root)
+    client.initialize()
+    target = client.write_bytes(b"the seed's content", seed="doc")
+    assert client.get(seed="doc") == b"the seed's content"
+    drop = shared_tmp / "drop"
+    hers(drop, 0o733)
+    letter = drop / "letter"
+    letter.write_bytes(b"a letter of the user's")
+    letter.chmod(0o600)
+
+    clean_out(sticky_root)
+    folders = chain(client.root, target)
+
+    def work():
+        os.umask(0)
+        for folder in folders:
+            os.mkdir(folder, 0o777)
+        os.rename(letter, target)
+        return "moved"
+
+    assert in_a_child_as(HER, work) == "moved"
+    assert (os.lstat(target).st_uid, os.lstat(target).st_nlink) == (0, 1)
+    with pytest.raises(PermissionError, match="^OFS folder {!r} refused: it is owned by uid 12345".format(
+            str(folders[0]))):
+        client.get(seed="doc")
+
+
+def test_a_read_judges_again_a_remembered_folder_that_its_owner_opened_to_others(ofs_client):
+    target = ofs_client.write_bytes(b"mine", seed="doc")
+    assert ofs_client.get(seed="doc") == b"mine"
+    target.parent.chmod(0o777)
+    with pytest.raises(PermissionError, match=r"^OFS folder {!r} refused: its group or others may write to it "
+                                              r"\(mode 0777\)".format(str(target.parent))):
+        ofs_client.get(seed="doc")

@@ -66,12 +66,6 @@ void require_own_folders(const bm::Seeded& at, int folder_fd) {
                     path.substr(0, at.name_at - 1), false, S->g, folder_fd);
 }
 
-bool remembered_own(const bm::Seeded& at) {
-    const std::string_view path = at.path;
-    return bm::remembered_own(at.instance_dict, at.relative_at == 1 ? path.substr(0, 1) : path.substr(0, at.relative_at - 1),
-                              path.substr(0, at.name_at - 1));
-}
-
 std::optional<SeededFolder> seeded_folder(py::handle self, py::handle seed) {
     if (seed.is_none()) return std::nullopt;
     std::optional<bm::Seeded> at = bm::seeded(*S, self, seed);
@@ -123,26 +117,13 @@ py::object get(const norvo::bind::Call& call) {
             // Not blocking on a FIFO put in the file's place: anything but a regular file goes
             // the general way.
             constexpr int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
-            {
-                // A file of this user's alone (its owner, no other link to it) in a folder found
-                // sound is the user's own bytes wherever that folder now stands: only this user
-                // makes such a file, this library only in a folder it has just found to be the
-                // user's, and nobody else can move one out of the user's folders or link to it
-                // there. So it is read without another look at its folder, which keeps reads as
-                // cheap as they were; anything else is read through the folder, judged first.
-                bm::Fd fd(bm::open_without_links(at->path, flags));
-                struct stat st {};
-                if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-                    st.st_uid == ::geteuid() && remembered_own(*at)) {
-                    debug(g, "Fetched from %s", [&] { return at->target(); });
-                    return bm::read_all(fd.get(), static_cast<std::size_t>(st.st_size));
-                }
-            }
-            // The file is opened through its folder, so that the folder judged is the one read
-            // from.
+            // The file is opened through its folder, reached without a link, so that the folder
+            // judged is the one read from: a folder found sound before is taken once it shows
+            // to be that very folder still (one look at what was opened), any other is judged.
+            // Whose the file is says nothing: another user may have made the folder again and
+            // put there any file she could move, this user's own among them.
             bm::Fd folder(bm::open_without_links(at->folder(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-            bm::Fd fd(folder.get() < 0 ? -1
-                                       : ::openat(folder.get(), at->name(), flags));
+            bm::Fd fd(folder.get() < 0 ? -1 : ::openat(folder.get(), at->name(), flags));
             struct stat st {};
             if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
                 require_own_folders(*at, folder.get());

@@ -290,23 +290,58 @@ py::object stored_revision(py::object engine) {
     return revision;
 }
 
-// The database's folder as the store judged it when an engine was opened on the file in it:
-// what it was, reached without a link.
+// The database's folder as the store last judged it for an engine: what it was, reached without
+// a link.
 struct Place {
     std::string folder;  // its file-system bytes
     bool known = false;
     norvo::local_store::FolderIdentity found;
 };
 
-// What `folder` is, opened without following a link anywhere on the way; false when it cannot
-// be had so (gone, a link on the way, or a system without such opens).
-bool identity_without_links(const std::string& folder, norvo::local_store::FolderIdentity& found) {
-    const int fd = norvo::local_store::open_without_links(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st {};
-    const bool ok = norvo::local_store::status_of(fd, st, found) == 0;
-    ::close(fd);
-    return ok;
+using norvo::local_store::FolderIdentity;
+
+// Where each connection keeps the folder it was opened in, among the pool's notes on it, which
+// the pool clears when it opens the connection again.
+constexpr const char* OPENED_IN = "norvo.opened_in";
+
+// The folder that the connection with the notes `info` was opened in; none for one opened
+// before it was noted.
+const FolderIdentity* opened_in(py::handle info) {
+    PyObject* held = PyDict_GetItemWithError(info.ptr(), NORVO_NAME(OPENED_IN).ptr());
+    if (!held) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return nullptr;
+    }
+    return static_cast<const FolderIdentity*>(PyCapsule_GetPointer(held, OPENED_IN));
+}
+
+void note_opened_in(py::handle info, const FolderIdentity& folder) {
+    py::capsule noted(new FolderIdentity(folder), OPENED_IN, [](PyObject* capsule) {
+        delete static_cast<FolderIdentity*>(PyCapsule_GetPointer(capsule, OPENED_IN));
+    });
+    if (PyDict_SetItem(info.ptr(), NORVO_NAME(OPENED_IN).ptr(), noted.ptr()) != 0) throw py::error_already_set();
+}
+
+// The connection this thread checked out last, confirmed then, until the thread's next statement:
+// that statement needs no second look.
+thread_local const PyObject* just_confirmed = nullptr;
+// The refusal this thread raised last before a statement, for the engine's error handler to
+// recognise: its connection, and the pool's, are then let go of as lost.
+thread_local const PyObject* refused_statement = nullptr;
+
+// Judges the database's place for a connection about to be opened, as `place_judge` says, and
+// notes the folder judged among the connection's notes (`record_info`, when there is one).
+void judge_place(Place& place, py::handle client, py::handle path, const std::string& file, py::handle record_info,
+                 const Globals& g) {
+    if (!place.known || !norvo::local_store::still_the_folder(place.folder, place.found)) {
+        place.known = false;
+        client.attr("make_parents")(path);
+        place.known = norvo::local_store::identity_without_links(place.folder, place.found);
+    }
+    // Removed under the engine, by its own delete or otherwise.
+    if (!judge_unopened(file, g)) norvo::bind::raise(PyExc_RuntimeError, DELETED);
+    for (const char* companion : COMPANIONS) judge_unopened(file + companion, g);
+    if (place.known && !record_info.is_none()) note_opened_in(record_info, place.found);
 }
 
 // Listens on an engine for each new connection, before SQLite opens anything: the folder of the
@@ -314,25 +349,86 @@ bool identity_without_links(const std::string& folder, norvo::local_store::Folde
 // user made one of hers in its place), else the store judges it again, or makes it again; the
 // file must be there (SQLite would make an empty one anywhere), a regular file of this user's,
 // and so must each file SQLite keeps beside it. The folder is then this user's, and nobody else
-// can put anything in it between this look and SQLite's opens.
-py::object place_judge(py::object client, py::object path, const Globals& g) {
-    auto place = std::make_shared<Place>();
-    place->folder = g["os"].attr("fsencode")(path.attr("parent")).cast<std::string>();
-    place->known = identity_without_links(place->folder, place->found);
+// can put anything in it between this look and SQLite's opens. The connection keeps the folder
+// it was opened in, for the looks before each use (`use_judges`).
+py::object place_judge(std::shared_ptr<Place> place, py::object client, py::object path, const Globals& g) {
     const std::string file = g["os"].attr("fsencode")(path).cast<std::string>();
     return py::cpp_function(
-        [place, client, path, file, g](py::args) -> py::object {
-            norvo::local_store::FolderIdentity now;
-            if (!place->known || !identity_without_links(place->folder, now) || !place->found.same(now)) {
-                client.attr("make_parents")(path);
-                place->known = identity_without_links(place->folder, place->found);
-            }
-            // Removed under the engine, by its own delete or otherwise.
-            if (!judge_unopened(file, g)) norvo::bind::raise(PyExc_RuntimeError, DELETED);
-            for (const char* companion : COMPANIONS) judge_unopened(file + companion, g);
+        [place, client, path, file, g](py::args args) -> py::object {
+            py::object record = args.size() > 1 ? py::object(args[1]) : py::none();
+            judge_place(*place, client, path, file, record.is_none() ? record : record.attr("info"), g);
             return py::none();
         },
         py::name("judge_place"));
+}
+
+// Listens on an engine before each use of a connection: each time the pool hands one out, and
+// before each statement that begins a transaction of SQLite's (one outside a transaction, which
+// looks for a journal left beside the database, and plays it back into its open file when it
+// finds one hot). SQLite finds the file and its journal by name, and the connection keeps its
+// file open: once the database's folder has been cleared away (removed, or moved aside) and
+// another user has made one of hers at its path, the names lead to her files while the open file
+// is the user's. So the folder standing at the path, reached without a link, must be the very one
+// the connection was opened in: one look (an open and a status) before each use. A connection
+// that finds another is never used: the pool lets go of it and of every connection opened before,
+// and opens a new one, judged as any new one is, which refuses the folder or the missing file as
+// a new login does; a statement on a connection already handed out is refused with what that
+// judgement says, and its connection let go of as lost.
+py::list use_judges(std::shared_ptr<Place> place, py::object client, py::object path, const py::object& sa,
+                    const Globals& g) {
+    const std::string file = g["os"].attr("fsencode")(path).cast<std::string>();
+    // The pool's own signal for a connection that must not be used, which also lets go of every
+    // connection it opened before.
+    py::object moved = sa.attr("exc").attr("InvalidatePoolError");
+    py::list out;
+    out.append(py::make_tuple(
+        "checkout",
+        py::cpp_function(
+            [place, moved](py::handle dbapi_connection, py::handle record, py::handle /*proxy*/) {
+                const FolderIdentity* folder = opened_in(record.attr(NORVO_NAME("info")));
+                if (!folder || !norvo::local_store::still_the_folder(place->folder, *folder)) {
+                    just_confirmed = nullptr;
+                    PyErr_SetString(moved.ptr(),
+                                    "the folder of the OFS DB is no longer the one this connection was opened in");
+                    throw py::error_already_set();
+                }
+                just_confirmed = dbapi_connection.ptr();
+            },
+            py::name("confirm_folder_at_checkout"))));
+    out.append(py::make_tuple(
+        "before_cursor_execute",
+        py::cpp_function(
+            [place, client, path, file, g](py::args args) {
+                py::handle connection = args[0], cursor = args[1];
+                py::object dbapi = cursor.attr(NORVO_NAME("connection"));
+                const bool confirmed = dbapi.ptr() == just_confirmed;
+                just_confirmed = nullptr;
+                if (confirmed || truthy(dbapi.attr(NORVO_NAME("in_transaction")))) return;
+                py::object info = connection.attr(NORVO_NAME("info"));
+                const FolderIdentity* folder = opened_in(info);
+                if (folder && norvo::local_store::still_the_folder(place->folder, *folder)) return;
+                try {
+                    judge_place(*place, client, path, file, py::none(), g);
+                    norvo::bind::raise(PyExc_RuntimeError,
+                                       "OFS DB connection let go of: the database's folder was replaced while it was "
+                                       "open; the next use opens a new one.");
+                } catch (py::error_already_set& e) {
+                    refused_statement = e.value().ptr();
+                    throw;
+                }
+            },
+            py::name("confirm_folder_before_statement"))));
+    out.append(py::make_tuple(
+        "handle_error",
+        py::cpp_function(
+            [](py::handle context) {
+                if (context.attr(NORVO_NAME("original_exception")).ptr() != refused_statement) return;
+                refused_statement = nullptr;
+                context.attr("is_disconnect") = true;
+                context.attr("invalidate_pool_on_disconnect") = true;
+            },
+            py::name("let_go_of_a_refused_connection"))));
+    return out;
 }
 
 // An engine on the database whose every connection, the first one included, enforces the
@@ -354,8 +450,13 @@ py::object open_engine(py::object url, py::object client, py::object path, const
         },
         py::name("set_sqlite_pragma"), py::arg("dbapi_connection"), py::arg("connection_record"));
     sa.attr("event").attr("listens_for")(engine, "connect")(set_sqlite_pragma);
-    // Before the fork guard's own: a connection refused here is no call under way.
-    sa.attr("event").attr("listen")(engine, "do_connect", place_judge(client, path, g));
+    // Before the fork guard's own: a connection or statement refused here is no call under way.
+    auto place = std::make_shared<Place>();
+    place->folder = g["os"].attr("fsencode")(path.attr("parent")).cast<std::string>();
+    place->known = norvo::local_store::identity_without_links(place->folder, place->found);
+    py::object listen = sa.attr("event").attr("listen");
+    listen(engine, "do_connect", place_judge(place, client, path, g));
+    for (py::handle pair : use_judges(place, client, path, sa, g)) listen(engine, pair[py::int_(0)], pair[py::int_(1)]);
     norvo::database_forks::guard_engine(engine, g["log"]);
     return engine;
 }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #if defined(__linux__) && defined(SYS_openat2)
 #include <linux/openat2.h>
@@ -87,6 +88,50 @@ inline int open_without_links(const std::string& path, int flags) {
     errno = ENOSYS;
     return -1;
 #endif
+}
+
+// Opens the folder at the absolute `path` to pass it (O_PATH) without following a link anywhere
+// on the way: at once where the system can, else one folder at a time from "/". -1 and errno
+// when it cannot (gone, a link or something else than a folder on the way).
+inline int open_folder_without_links(std::string_view path) {
+    int fd = open_without_links(std::string(path), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0 || errno != ENOSYS || path.empty() || path.front() != '/') return fd;
+    fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (std::size_t start = 1; fd >= 0 && start < path.size();) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        const std::string name(path.substr(start, end - start));
+        const int next = name.empty() ? ::dup(fd)
+                                      : ::openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int error = errno;
+        ::close(fd);
+        fd = next;
+        errno = error;
+        start = end + 1;
+    }
+    return fd;
+}
+
+// What the folder at `path` is, reached without following a link anywhere on the way, in
+// `found`: through `fd` when the caller holds it open so, else opened here for the look alone.
+// False when it cannot be had that way.
+inline bool identity_without_links(std::string_view path, FolderIdentity& found, int fd = -1) {
+    struct stat st {};
+    if (fd >= 0) return status_of(fd, st, found) == 0;
+    const int opened = open_folder_without_links(path);
+    if (opened < 0) return false;
+    const bool ok = status_of(opened, st, found) == 0;
+    ::close(opened);
+    return ok;
+}
+
+// Whether the folder standing at `path` (or held open as `fd`, reached without a link) is still
+// the one remembered as `remembered` when it was found sound: the one look taken before a folder
+// is trusted again. A path that passes no link and ends at a remembered folder passes through
+// the very folders found sound above it (burrow/folders.cpp says why); a failed look is no.
+inline bool still_the_folder(std::string_view path, const FolderIdentity& remembered, int fd = -1) {
+    FolderIdentity now;
+    return identity_without_links(path, now, fd) && remembered.same(now);
 }
 
 inline constexpr int PRIVATE_FILE = 0600;

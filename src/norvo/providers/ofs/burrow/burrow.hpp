@@ -138,9 +138,6 @@ int sync_folder(int fd);
 bool own_folders(py::handle instance_dict, std::string_view root, std::string_view folder, bool make,
                  const Globals& g, int folder_fd = -1);
 bool own_folders(py::handle self, py::handle folder, bool make, const Globals& g);
-// Whether the client found `folder` below `root` sound, and this user's own: looked up in its
-// memory alone, without a look at the folder.
-bool remembered_own(py::handle instance_dict, std::string_view root, std::string_view folder);
 // Starts the client's memory of sound folders afresh, for the root `root` whose status as
 // `initialize` entered it is `status`.
 void forget_sound_folders(py::handle self, std::string_view root, const norvo::local_store::FolderIdentity& status);

@@ -124,16 +124,6 @@ bool make_folder(const std::string& path, const Globals& g) {
     return true;
 }
 
-// The status of the folder `path`, reached without a link: through `fd` when the caller holds
-// it open, else opened here for the look alone. False when it cannot be had that way (gone, a
-// link on the way, or a system without such opens): the folders are then walked.
-bool status_without_links(int fd, std::string_view path, FolderIdentity& found) {
-    struct stat st {};
-    if (fd >= 0) return status_of(fd, st, found) == 0;
-    Fd opened(open_without_links(std::string(path), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    return opened.get() >= 0 && status_of(opened.get(), st, found) == 0;
-}
-
 // Opens the root for the walk below it, judged again (or made again, with `make`) when it is not
 // the root that initialize entered, or the one first found for a root set by hand. -1 when it
 // is gone and nothing is to be made.
@@ -287,18 +277,8 @@ bool own_folders(py::handle instance_dict, std::string_view root, std::string_vi
     } else if (auto at = memory->folders.find(folder); at != memory->folders.end()) {
         remembered = &at->second;
     }
-    if (remembered) {
-        FolderIdentity now;
-        if (status_without_links(folder_fd, folder, now) && remembered->same(now)) return false;
-    }
+    if (remembered && norvo::local_store::still_the_folder(folder, *remembered, folder_fd)) return false;
     return walk(instance_dict, std::string(root), folder, make, g);
-}
-
-bool remembered_own(py::handle instance_dict, std::string_view root, std::string_view folder) {
-    py::object keep;
-    const SoundFolders& memory = memory_of(instance_dict, root, keep);
-    auto at = memory.folders.find(folder);
-    return at != memory.folders.end() && at->second.uid == ::geteuid();
 }
 
 namespace {
