@@ -399,11 +399,16 @@ py::list use_judges(std::shared_ptr<Place> place, py::object client, py::object 
         "before_cursor_execute",
         py::cpp_function(
             [place, client, path, file, g](py::args args) {
-                py::handle connection = args[0], cursor = args[1];
-                py::object dbapi = cursor.attr(NORVO_NAME("connection"));
+                // The DB-API connection as the pool holds it: a cursor need not name it (an
+                // application's wrapper may hand out cursors of its own), and one whose state
+                // cannot be read counts as outside a transaction, so it gets the look.
+                py::handle connection = args[0];
+                py::object dbapi = connection.attr(NORVO_NAME("connection")).attr(NORVO_NAME("dbapi_connection"));
                 const bool confirmed = dbapi.ptr() == just_confirmed;
                 just_confirmed = nullptr;
-                if (confirmed || truthy(dbapi.attr(NORVO_NAME("in_transaction")))) return;
+                if (confirmed) return;
+                py::object in_transaction = norvo::bind::getattr_or_none(dbapi, NORVO_NAME("in_transaction"));
+                if (!in_transaction.is_none() && truthy(in_transaction)) return;
                 py::object info = connection.attr(NORVO_NAME("info"));
                 const FolderIdentity* folder = opened_in(info);
                 if (folder && norvo::local_store::still_the_folder(place->folder, *folder)) return;
