@@ -12,9 +12,10 @@ import sys
 
 import pytest
 
+from served_broker import served_broker
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROBE = os.path.join(HERE, "probes", "exit_hooks.py")
-BROKER = os.path.join(os.path.dirname(HERE), "bench", "road_broker.py")
 RUNS = 2
 LIMIT = 60  # seconds: a run takes one or two
 STATUS = {"return": 0, "exit": 3}
@@ -22,13 +23,8 @@ STATUS = {"return": 0, "exit": 3}
 
 @pytest.fixture(scope="module")
 def url():
-    served = subprocess.Popen([sys.executable, BROKER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                              stderr=subprocess.DEVNULL, text=True)
-    try:
-        yield served.stdout.readline().strip()
-    finally:
-        served.stdin.close()
-        served.wait(timeout=30)
+    with served_broker() as served:
+        yield served
 
 
 def run(*args):

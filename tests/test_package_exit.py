@@ -15,9 +15,10 @@ import time
 
 import pytest
 
+from served_broker import served_broker
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROBE = os.path.join(HERE, "probes", "package_exit.py")
-BROKER = os.path.join(os.path.dirname(HERE), "bench", "road_broker.py")
 LIMIT = 120  # seconds for one run: a run takes one to three, many more under the sanitizers
 BUDGET = 30  # seconds in which new runs of the second test start
 # The store's cells most often: the cell engine makes and runs a cipher context for each.
@@ -26,13 +27,8 @@ KINDS = ("cells", "get", "rows", "cells", "get", "login")
 
 @pytest.fixture(scope="module")
 def url():
-    served = subprocess.Popen([sys.executable, BROKER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                              stderr=subprocess.DEVNULL, text=True)
-    try:
-        yield served.stdout.readline().strip()
-    finally:
-        served.stdin.close()
-        served.wait(timeout=30)
+    with served_broker() as served:
+        yield served
 
 
 def run(*args):

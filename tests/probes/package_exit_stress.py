@@ -19,8 +19,10 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))  # the tests' own helpers
 PROBE = os.path.join(HERE, "package_exit.py")
-BROKER = os.path.join(os.path.dirname(os.path.dirname(HERE)), "bench", "road_broker.py")
+
+from served_broker import served_broker  # noqa: E402
 KINDS = ("cells", "rows", "get", "login")
 LIMIT = 120
 
@@ -50,24 +52,17 @@ def main():
     for name in list(os.environ):
         if "proxy" in name.lower():
             del os.environ[name]
-    served = subprocess.Popen([sys.executable, BROKER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                              stderr=subprocess.DEVNULL, text=True)
-    url = served.stdout.readline().strip()
     total = aborted = failed = 0
-    try:
-        with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
-            for kind in args.kinds.split(","):
-                results = list(pool.map(lambda _: one(kind, args.threads, args.switch, url), range(args.runs)))
-                aborts = sum(status == -signal.SIGABRT for status, _, _ in results)
-                others = [(status, err) for status, _, err in results if status not in (0, -signal.SIGABRT)]
-                total, aborted, failed = total + len(results), aborted + aborts, failed + len(others)
-                print("%-6s runs %4d  aborts %3d  other failures %3d  slowest %5.1f s"
-                      % (kind, len(results), aborts, len(others), max(t for _, t, _ in results)), flush=True)
-                for status, err in others[:3]:
-                    print("    status %s: %s" % (status, err.strip().replace("\n", "\n    ")), flush=True)
-    finally:
-        served.stdin.close()
-        served.wait()
+    with served_broker() as url, concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
+        for kind in args.kinds.split(","):
+            results = list(pool.map(lambda _: one(kind, args.threads, args.switch, url), range(args.runs)))
+            aborts = sum(status == -signal.SIGABRT for status, _, _ in results)
+            others = [(status, err) for status, _, err in results if status not in (0, -signal.SIGABRT)]
+            total, aborted, failed = total + len(results), aborted + aborts, failed + len(others)
+            print("%-6s runs %4d  aborts %3d  other failures %3d  slowest %5.1f s"
+                  % (kind, len(results), aborts, len(others), max(t for _, t, _ in results)), flush=True)
+            for status, err in others[:3]:
+                print("    status %s: %s" % (status, err.strip().replace("\n", "\n    ")), flush=True)
     print("CPython %s: %d runs, %d aborts, %d other failures" % (sys.version.split()[0], total, aborted, failed))
     sys.exit(1 if aborted or failed else 0)
 
