@@ -46,6 +46,8 @@ def test_a_thread_ended_inside_the_package_parks(entry):
     # The thread is there when the main thread returns, every run: before the park, every run
     # aborted.
     status, err = run("inside", entry)
+    if status == 2:
+        pytest.skip("this release of the package runs no Python code there: " + err.strip()[-200:])
     assert status == 0, err[-2000:]
     assert "FATAL" not in err and "Fatal Python error" not in err, err[-2000:]
 

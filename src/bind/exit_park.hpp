@@ -22,8 +22,8 @@
 // What it relies on, glibc's cleanup records:
 // - _pthread_cleanup_push and _pthread_cleanup_pop keep a list of records for each thread. It
 //   is the interface of LinuxThreads' pthread_cleanup_push macro, which glibc still exports and
-//   honours for the programs built with it (the macro itself has long registered a jump buffer
-//   in C, and a destructor in C++, instead).
+//   honours for the programs built with it; the macro itself has long used other means (a jump
+//   buffer in C built without exceptions, a scope's clean-up otherwise).
 // - pthread_exit unwinds with _Unwind_ForcedUnwind and glibc's stop function, which the
 //   unwinder calls for each frame before that frame's personality routine. For each frame the
 //   stop function first runs every listed record that leaving the frame abandons: one at or
