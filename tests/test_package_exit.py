@@ -15,20 +15,12 @@ import time
 
 import pytest
 
-from served_broker import served_broker
-
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROBE = os.path.join(HERE, "probes", "package_exit.py")
 LIMIT = 120  # seconds for one run: a run takes one to three, many more under the sanitizers
 BUDGET = 30  # seconds in which new runs of the second test start
 # The store's cells most often: the cell engine makes and runs a cipher context for each.
 KINDS = ("cells", "get", "rows", "cells", "get", "login")
-
-
-@pytest.fixture(scope="module")
-def url():
-    with served_broker() as served:
-        yield served
 
 
 def run(*args):
@@ -52,7 +44,7 @@ def test_a_thread_ended_inside_the_package_parks(entry):
     assert "FATAL" not in err and "Fatal Python error" not in err, err[-2000:]
 
 
-def test_daemon_threads_at_work_in_the_package_when_the_main_thread_returns(url, tmp_path):
+def test_daemon_threads_at_work_in_the_package_when_the_main_thread_returns(served_url, tmp_path):
     # Six threads at a switch interval of a microsecond: before the park, about one run in two
     # of the cells and one in five of the gets aborted. Two runs at a time, new ones while the
     # budget lasts, and every kind at least once.
@@ -70,7 +62,7 @@ def test_daemon_threads_at_work_in_the_package_when_the_main_thread_returns(url,
                 outcomes.append(None)
             root = tmp_path / str(n)
             root.mkdir()
-            status, err = run(kind, 6, "1e-6", url, root)
+            status, err = run(kind, 6, "1e-6", served_url, root)
             outcomes[n] = (kind, status, err)
 
     workers = [threading.Thread(target=runner) for _ in range(2)]
