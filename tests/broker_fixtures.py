@@ -55,6 +55,16 @@ def free_port():
         return s.getsockname()[1]
 
 
+@pytest.fixture(scope="module")
+def served_url():
+    """The URL of the benchmarks' loopback broker in a process of its own (served_broker.py),
+    for tests whose child interpreters talk to it."""
+    from served_broker import served_broker
+
+    with served_broker() as url:
+        yield url
+
+
 @pytest.fixture
 def aws():
     from norvo.providers.server import aws

@@ -14,21 +14,9 @@ import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROBE = os.path.join(HERE, "probes", "exit_hooks.py")
-BROKER = os.path.join(os.path.dirname(HERE), "bench", "road_broker.py")
 RUNS = 2
 LIMIT = 60  # seconds: a run takes one or two
 STATUS = {"return": 0, "exit": 3}
-
-
-@pytest.fixture(scope="module")
-def url():
-    served = subprocess.Popen([sys.executable, BROKER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                              stderr=subprocess.DEVNULL, text=True)
-    try:
-        yield served.stdout.readline().strip()
-    finally:
-        served.stdin.close()
-        served.wait(timeout=30)
 
 
 def run(*args):
@@ -44,24 +32,24 @@ CASES += [("envelope", "before", "exit"), ("login", "after", "return")]
 
 
 @pytest.mark.parametrize("work, order, how", CASES)
-def test_a_hook_joins_a_worker_in_the_middle_of_library_work(url, work, order, how):
+def test_a_hook_joins_a_worker_in_the_middle_of_library_work(served_url, work, order, how):
     for _ in range(RUNS):
-        status, out, err = run(work, order, how, url, "-")
+        status, out, err = run(work, order, how, served_url, "-")
         assert status == STATUS[how], err[-2000:]
         assert out.splitlines()[-1:] == ["hook done"], err[-2000:]
         assert "Fatal Python error" not in err and "terminate called" not in err, err[-2000:]
 
 
 @pytest.mark.parametrize("order", ["before", "after"])
-def test_a_hook_writes_the_local_store_while_daemon_threads_write_it(url, order, tmp_path):
+def test_a_hook_writes_the_local_store_while_daemon_threads_write_it(served_url, order, tmp_path):
     for n in range(RUNS):
         root = tmp_path / str(n)
         root.mkdir()
-        status, out, err = run("store", order, "return", url, root)
+        status, out, err = run("store", order, "return", served_url, root)
         assert status == 0, err[-2000:]
         lines = out.splitlines()
         assert lines[-1:] == ["hook done"], err[-2000:]
         _, container_id, user_id, password = lines[-2].split()
         # Read back from the local store alone, by a process of its own.
-        status, out, err = run("verify", "-", "-", url, root, user_id, password, container_id)
+        status, out, err = run("verify", "-", "-", served_url, root, user_id, password, container_id)
         assert status == 0 and out.splitlines() == ["verified"], err[-2000:]

@@ -13,6 +13,7 @@
 // function in such a cycle is.
 #pragma once
 
+#include "exit_park.hpp"
 #include "imports.hpp"
 #include "interpreter.hpp"
 
@@ -194,6 +195,7 @@ inline py::object call_declared(PyObject* callable, const CallableSpec& s, PyObj
 }
 
 inline PyObject* call(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) noexcept {
+    ExitPark parks;  // the library's code runs from here on (exit_park.hpp)
     const CallableSpec& s = *of(callable)->spec;
     try {
         if (of(callable)->cleared) {

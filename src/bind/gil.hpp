@@ -10,9 +10,11 @@
 // through this header; the lock can also go inside any call the library makes into Python
 // (a blocking `os` call, a log line written to a stream, a thread switch in Python code), and
 // for those the modules' own unwinding stops the thread at the first of their frames that the
-// unwind reaches (below). The crypto library's key operations let it go too, in frames of its
-// own that no unwind may cross: a thread ended inside one parks before any frame is unwound
-// (key_calls.hpp).
+// unwind reaches (below). Inside the `cryptography` package it goes too, in the package's own
+// frames, which no unwind may cross: not only in its key operations but in any of its calls
+// that runs Python code (cipher contexts, hashes and key derivations alike). Those threads park
+// before any frame is unwound, by a handler that every call of the library registers at its
+// entry (exit_park.hpp).
 #pragma once
 
 #include <cxxabi.h>

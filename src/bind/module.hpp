@@ -3,6 +3,7 @@
 #pragma once
 
 #include "errors.hpp"
+#include "exit_park.hpp"
 #include "gil.hpp"
 #include "imports.hpp"
 #include "interpreter.hpp"
@@ -102,6 +103,8 @@ inline void setup_module(py::module_& m, py::options& options, const ModuleSpec&
 // interpreters it has seen is left alone: a module lives in the main interpreter only, where
 // pybind11's one set of internals is always the right one. The module also declares that it
 // does not support sub-interpreters, which the interpreters that enforce it check as well.
+// The body runs with the exit's park registered, as every function of the module does
+// (exit_park.hpp): a module that loads the package runs the package's code.
 #define NORVO_MODULE(name, variable, ...)                                                      \
     static void norvo_module_body_##name(::pybind11::module_&);                                \
     static int pybind11_exec_norvo_##name(PyObject*);                                          \
@@ -109,6 +112,7 @@ inline void setup_module(py::module_& m, py::options& options, const ModuleSpec&
                            if (!::norvo::bind::in_main_interpreter(#name)) return nullptr,     \
                            ::pybind11::multiple_interpreters::not_supported())                 \
     int pybind11_exec_##name(PyObject* module) {                                               \
+        ::norvo::bind::ExitPark norvo_parks_;                                                  \
         if (!::norvo::bind::in_main_interpreter(#name)) return -1;                             \
         return pybind11_exec_norvo_##name(module);                                             \
     }                                                                                          \

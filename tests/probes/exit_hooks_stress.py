@@ -16,8 +16,10 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))  # the tests' own helpers
 PROBE = os.path.join(HERE, "exit_hooks.py")
-BROKER = os.path.join(os.path.dirname(os.path.dirname(HERE)), "bench", "road_broker.py")
+
+from served_broker import served_broker  # noqa: E402
 WORKS = ("envelope", "login", "request", "create", "get", "store")
 LIMIT = 60
 
@@ -53,22 +55,15 @@ def main():
     for name in list(os.environ):
         if "proxy" in name.lower():
             del os.environ[name]
-    served = subprocess.Popen([sys.executable, BROKER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                              stderr=subprocess.DEVNULL, text=True)
-    url = served.stdout.readline().strip()
     total = failed = 0
-    try:
-        with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
-            for work in args.works.split(","):
-                for order in ("before", "after"):
-                    results = list(pool.map(lambda _: one(work, order, url), range(args.runs)))
-                    bad = sum(not good for good, _ in results)
-                    total, failed = total + len(results), failed + bad
-                    print("%-8s hook %-6s runs %3d  failures %3d  slowest %5.1f s"
-                          % (work, order, len(results), bad, max(t for _, t in results)), flush=True)
-    finally:
-        served.stdin.close()
-        served.wait()
+    with served_broker() as url, concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
+        for work in args.works.split(","):
+            for order in ("before", "after"):
+                results = list(pool.map(lambda _: one(work, order, url), range(args.runs)))
+                bad = sum(not good for good, _ in results)
+                total, failed = total + len(results), failed + bad
+                print("%-8s hook %-6s runs %3d  failures %3d  slowest %5.1f s"
+                      % (work, order, len(results), bad, max(t for _, t in results)), flush=True)
     print("%s: %d runs, %d failures" % (sys.version.split()[0], total, failed))
 
 

@@ -1,7 +1,7 @@
 """Which key operations of the `cryptography` package let the interpreter lock go inside the
 package's own code, run by hand under gdb whenever the package's range of releases moves: a
 thread that the interpreter's exit ends inside one must park before any of the package's frames
-is unwound (src/bind/key_calls.hpp). Releases at a switch in Python code that the package
+is unwound (src/bind/exit_park.hpp). Releases at a switch in Python code that the package
 calls (an abstract class's instance check) or in the collector's finalizers do not show here.
 
     python tests/probes/gil_releases.py [--python PYTHON]

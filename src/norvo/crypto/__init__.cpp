@@ -7,7 +7,6 @@
 #include "errors.hpp"
 #include "gil.hpp"
 #include "imports.hpp"
-#include "key_calls.hpp"
 #include "module.hpp"
 
 namespace core = norvo::core;
@@ -112,20 +111,16 @@ NORVO_MODULE(crypto, m, .doc = "Shared cryptographic operations of norvo.") {
         if (!py::isinstance(key, g[NORVO_NAME("ec")].attr("EllipticCurvePrivateKey")))
             norvo::bind::raise(PyExc_ValueError, "Can only handle EllipticCurvePrivateKey keys.");
         py::object ser = g[NORVO_NAME("serialization")];
-        return norvo::bind::key_call([&] {
-            return key.attr("private_bytes")(py::arg("encoding") = ser.attr("Encoding").attr(encoding),
-                                             py::arg("format") = ser.attr("PrivateFormat").attr("PKCS8"),
-                                             py::arg("encryption_algorithm") = ser.attr("NoEncryption")());
-        });
+        return key.attr("private_bytes")(py::arg("encoding") = ser.attr("Encoding").attr(encoding),
+                                         py::arg("format") = ser.attr("PrivateFormat").attr("PKCS8"),
+                                         py::arg("encryption_algorithm") = ser.attr("NoEncryption")());
     };
     auto public_bytes = [g](py::object key, const char* encoding) -> py::object {
         if (!py::isinstance(key, g[NORVO_NAME("ec")].attr("EllipticCurvePublicKey")))
             norvo::bind::raise(PyExc_ValueError, "Can only handle EllipticCurvePublicKey keys.");
         py::object ser = g[NORVO_NAME("serialization")];
-        return norvo::bind::key_call([&] {
-            return key.attr("public_bytes")(py::arg("encoding") = ser.attr("Encoding").attr(encoding),
-                                            py::arg("format") = ser.attr("PublicFormat").attr("SubjectPublicKeyInfo"));
-        });
+        return key.attr("public_bytes")(py::arg("encoding") = ser.attr("Encoding").attr(encoding),
+                                        py::arg("format") = ser.attr("PublicFormat").attr("SubjectPublicKeyInfo"));
     };
     m.def("to_pem_private", [private_bytes](py::object key) { return private_bytes(key, "PEM"); }, py::arg("key"));
     m.def("to_pem_public", [public_bytes](py::object key) { return public_bytes(key, "PEM"); }, py::arg("key"));

@@ -1,6 +1,5 @@
 // norvo.crypto.ecdhe: ECDH key agreement over the crypto library's key objects.
 #include "imports.hpp"
-#include "key_calls.hpp"
 #include "module.hpp"
 
 NORVO_MODULE(ecdhe, m, .doc = "ECDH key agreement.") {
@@ -10,8 +9,7 @@ NORVO_MODULE(ecdhe, m, .doc = "ECDH key agreement.") {
     m.def(
         "exchange",
         [g](py::object private_key, py::object public_key) {
-            return norvo::bind::key_call(
-                [&] { return private_key.attr("exchange")(g[NORVO_NAME("ECDH")], public_key); });
+            return private_key.attr("exchange")(g[NORVO_NAME("ECDH")], public_key);
         },
         py::arg("private_key"), py::arg("public_key"));
 }

@@ -1,6 +1,5 @@
 // norvo.crypto.ecdsa: ECDSA with SHA-384 over the crypto library's key objects.
 #include "imports.hpp"
-#include "key_calls.hpp"
 #include "module.hpp"
 
 NORVO_MODULE(ecdsa, m, .doc = "ECDSA-SHA384 signatures.") {
@@ -12,13 +11,13 @@ NORVO_MODULE(ecdsa, m, .doc = "ECDSA-SHA384 signatures.") {
     m.def(
         "sign",
         [g](py::object private_key, py::object data) {
-            return norvo::bind::key_call([&] { return private_key.attr("sign")(data, g[NORVO_NAME("ECDSA")]); });
+            return private_key.attr("sign")(data, g[NORVO_NAME("ECDSA")]);
         },
         py::arg("private_key"), py::arg("data"));
     m.def(
         "verify",
         [g](py::object public_key, py::object data, py::object signature) {
-            norvo::bind::key_call([&] { public_key.attr("verify")(signature, data, g[NORVO_NAME("ECDSA")]); });
+            public_key.attr("verify")(signature, data, g[NORVO_NAME("ECDSA")]);
         },
         py::arg("public_key"), py::arg("data"), py::arg("signature"));
 }

@@ -13,7 +13,6 @@
 #include "errors.hpp"
 #include "formats.hpp"
 #include "imports.hpp"
-#include "key_calls.hpp"
 #include "module.hpp"
 #include "norvo/core/ies_format.hpp"
 
@@ -153,7 +152,7 @@ py::bytes encrypt(const norvo::bind::Globals& g, DerCache& ders, py::object data
     py::object shared_secret;
     {
         py::object ephemeral_private_key = crypto.attr("p384").attr("generate_private_key")();
-        ephemeral_public_key = norvo::bind::key_call([&] { return ephemeral_private_key.attr("public_key")(); });
+        ephemeral_public_key = ephemeral_private_key.attr("public_key")();
         shared_secret = g[NORVO_NAME("ecdhe")].attr("exchange")(ephemeral_private_key, deriv_key.attr("public"));
     }
     py::bytes cipher_key = derive_cipher_key(shared_secret);

@@ -11,12 +11,10 @@
 #include "errors.hpp"
 #include "imports.hpp"
 #include "interpreter.hpp"
-#include "key_calls.hpp"
 #include "module.hpp"
 
 using norvo::bind::add_method;
 using norvo::bind::compares;
-using norvo::bind::key_call;
 using norvo::bind::truthy;
 
 NORVO_MODULE(keys, m, .doc = "P-384 key records, key rings and the key-ring loader.") {
@@ -194,7 +192,7 @@ NORVO_MODULE(keys, m, .doc = "P-384 key records, key rings and the key-ring load
                 py::setattr(self, "private", has_private ? p384.attr("load_pem_private_key")(priv) : py::none());
                 py::setattr(self, "public", truthy(pub) ? p384.attr("load_pem_public_key")(pub) : py::none());
                 if (has_private)
-                    py::setattr(self, "public", key_call([&] { return self.attr("private").attr("public_key")(); }));
+                    py::setattr(self, "public", self.attr("private").attr("public_key")());
             },
             py::arg("key_type"), py::arg("private") = py::none(), py::arg("public") = py::none());
 
@@ -214,14 +212,12 @@ NORVO_MODULE(keys, m, .doc = "P-384 key records, key rings and the key-ring load
                     return false;
                 py::object mine = self.attr("private"), theirs = other.attr("private");
                 if (!mine.is_none() && !theirs.is_none())
-                    return compares(key_call([&] { return mine.attr("private_numbers")(); }),
-                                    key_call([&] { return theirs.attr("private_numbers")(); }));
+                    return compares(mine.attr("private_numbers")(), theirs.attr("private_numbers")());
                 if (!mine.is_none() || !theirs.is_none()) return false;
                 mine = self.attr("public");
                 theirs = other.attr("public");
                 if (!mine.is_none() && !theirs.is_none())
-                    return compares(key_call([&] { return mine.attr("public_numbers")(); }),
-                                    key_call([&] { return theirs.attr("public_numbers")(); }));
+                    return compares(mine.attr("public_numbers")(), theirs.attr("public_numbers")());
                 return false;
             },
             py::arg("other"));
@@ -234,10 +230,9 @@ NORVO_MODULE(keys, m, .doc = "P-384 key records, key rings and the key-ring load
                 py::object ec = crypto.attr("ec");
                 py::setattr(self, "type", g[NORVO_NAME("KeyType")].attr(kind));
                 py::setattr(self, "active", py::bool_(true));
-                py::setattr(self, "private", key_call([&] {
-                                return ec.attr("generate_private_key")(ec.attr("SECP384R1")(), crypto.attr("backend"));
-                            }));
-                py::setattr(self, "public", key_call([&] { return self.attr("private").attr("public_key")(); }));
+                py::setattr(self, "private",
+                            ec.attr("generate_private_key")(ec.attr("SECP384R1")(), crypto.attr("backend")));
+                py::setattr(self, "public", self.attr("private").attr("public_key")());
             };
         };
         py::object auth_cls = norvo::bind::make_class(

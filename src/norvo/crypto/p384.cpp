@@ -3,7 +3,6 @@
 #include "bytes.hpp"
 #include "errors.hpp"
 #include "imports.hpp"
-#include "key_calls.hpp"
 #include "module.hpp"
 
 namespace {
@@ -30,7 +29,7 @@ py::object load(const norvo::bind::Globals& g, const Loader& how, py::object key
     {
         py::object fn = norvo::bind::import("cryptography.hazmat.primitives.serialization").attr(how.function);
         try {
-            loaded = norvo::bind::key_call([&] { return how.with_password ? fn(key, py::none()) : fn(key); });
+            loaded = how.with_password ? fn(key, py::none()) : fn(key);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
             // Raised while the library's error is being handled, so it becomes the new error's context.
@@ -56,8 +55,7 @@ NORVO_MODULE(p384, m, .doc = "P-384 key generation and the PEM/DER key loaders."
     norvo::bind::Globals g(m);
     m.def("generate_private_key", [g]() {
         py::object ec = g[NORVO_NAME("ec")];
-        return norvo::bind::key_call(
-            [&] { return ec.attr("generate_private_key")(ec.attr("SECP384R1")(), g[NORVO_NAME("backend")]); });
+        return ec.attr("generate_private_key")(ec.attr("SECP384R1")(), g[NORVO_NAME("backend")]);
     });
     m.def("load_pem_public_key", [g](py::object key) { return load(g, PEM_PUBLIC, key); }, py::arg("key"));
     m.def("load_pem_private_key", [g](py::object key) { return load(g, PEM_PRIVATE, key); }, py::arg("key"));
