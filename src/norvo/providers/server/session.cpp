@@ -17,7 +17,6 @@
 #include "errors.hpp"
 #include "imports.hpp"
 #include "interpreter.hpp"
-#include "key_calls.hpp"
 #include "masking.hpp"
 #include "module.hpp"
 #include "transport.hpp"
@@ -380,8 +379,7 @@ py::object get_auth(const Call& c) {
     py::object message = add(user_part, utf8(py::reinterpret_borrow<py::object>(req_id)));
     py::object ecdsa = g[NORVO_NAME("crypto")].attr(NORVO_NAME("ecdsa")).attr(NORVO_NAME("ECDSA"));
     py::object private_key = key.attr(NORVO_NAME("private"));
-    py::object signature =
-        norvo::bind::key_call([&] { return call_method(private_key, NORVO_NAME("sign"), {}, message, ecdsa); });
+    py::object signature = call_method(private_key, NORVO_NAME("sign"), {}, message, ecdsa);
     return py::make_tuple(user_part, b64("", signature));
 }
 
@@ -648,10 +646,8 @@ NORVO_MODULE(session, m,
                     PyNumber_Subtract(utc_now(g).ptr(), g["arrow"].attr("get")(time).ptr()));
 
                 // The challenge is signed and echoed exactly as the broker wrote it.
-                py::object signature = norvo::bind::key_call([&] {
-                    return key.attr("private").attr("sign")(time.attr("encode")("utf-8"),
-                                                            g["crypto"].attr("ecdsa").attr("ECDSA"));
-                });
+                py::object signature = key.attr("private").attr("sign")(time.attr("encode")("utf-8"),
+                                                                        g["crypto"].attr("ecdsa").attr("ECDSA"));
                 py::dict params;
                 params["userId"] = py::str(who.attr("id"));
                 params["authKeyIndex"] = key.attr("index");
