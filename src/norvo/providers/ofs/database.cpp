@@ -322,9 +322,6 @@ void note_opened_in(py::handle info, const FolderIdentity& folder) {
     if (PyDict_SetItem(info.ptr(), NORVO_NAME(OPENED_IN).ptr(), noted.ptr()) != 0) throw py::error_already_set();
 }
 
-// The connection this thread checked out last, confirmed then, until the thread's next statement:
-// that statement needs no second look.
-thread_local const PyObject* just_confirmed = nullptr;
 // The refusal this thread raised last before a statement, for the engine's error handler to
 // recognise: its connection, and the pool's, are then let go of as lost.
 thread_local const PyObject* refused_statement = nullptr;
@@ -384,15 +381,13 @@ py::list use_judges(std::shared_ptr<Place> place, py::object client, py::object 
     out.append(py::make_tuple(
         "checkout",
         py::cpp_function(
-            [place, moved](py::handle dbapi_connection, py::handle record, py::handle /*proxy*/) {
+            [place, moved](py::handle /*dbapi_connection*/, py::handle record, py::handle /*proxy*/) {
                 const FolderIdentity* folder = opened_in(record.attr(NORVO_NAME("info")));
                 if (!folder || !norvo::local_store::still_the_folder(place->folder, *folder)) {
-                    just_confirmed = nullptr;
                     PyErr_SetString(moved.ptr(),
                                     "the folder of the OFS DB is no longer the one this connection was opened in");
                     throw py::error_already_set();
                 }
-                just_confirmed = dbapi_connection.ptr();
             },
             py::name("confirm_folder_at_checkout"))));
     out.append(py::make_tuple(
@@ -404,9 +399,6 @@ py::list use_judges(std::shared_ptr<Place> place, py::object client, py::object 
                 // cannot be read counts as outside a transaction, so it gets the look.
                 py::handle connection = args[0];
                 py::object dbapi = connection.attr(NORVO_NAME("connection")).attr(NORVO_NAME("dbapi_connection"));
-                const bool confirmed = dbapi.ptr() == just_confirmed;
-                just_confirmed = nullptr;
-                if (confirmed) return;
                 py::object in_transaction = norvo::bind::getattr_or_none(dbapi, NORVO_NAME("in_transaction"));
                 if (!in_transaction.is_none() && truthy(in_transaction)) return;
                 py::object info = connection.attr(NORVO_NAME("info"));
