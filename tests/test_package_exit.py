@@ -18,7 +18,10 @@ import pytest
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROBE = os.path.join(HERE, "probes", "package_exit.py")
 LIMIT = 120  # seconds for one run: a run takes one to three, many more under the sanitizers
-BUDGET = 30  # seconds in which new runs of the second test start
+# Seconds in which new runs of the second test start. Under the sanitizers a run is many times
+# slower and what they look for (memory errors at the park) shows in one run of each kind; the
+# odds of an abort are the release build's to count.
+BUDGET = 0 if "ASAN_OPTIONS" in os.environ else 30
 # The store's cells most often: the cell engine makes and runs a cipher context for each.
 KINDS = ("cells", "get", "rows", "cells", "get", "login")
 
