@@ -605,6 +605,33 @@ def test_in_sqlites_multi_thread_mode_a_fork_never_looks_at_other_threads_statem
     assert warnings == {"parent": [by_cursor], "child": [by_cursor]}
 
 
+def read_and_fork_with_connect_replaced(root):
+    """In a process of its own, with the sqlite3 module's connect replaced by an application's
+    before anything opened a database: a store opened on the wrapped connections it makes, then a
+    fork while another thread has a query with rows still to fetch; prints the warnings of the
+    parent and of the child."""
+    import sqlite3
+
+    connect = sqlite3.connect
+    sqlite3.connect = lambda *args, **kwargs: WrappedConnection(connect(*args, **kwargs), WrappedCursor)
+    db, seen = store_and_warnings(root)
+    thread = Paused(db, lambda db, pause: rows_still_to_fetch(db, pause, count=STORE_ROWS))
+    try:
+        as_the_next_fork_begins(thread.go)
+        in_child = forked(lambda: own_write_and_read(db, seen))
+    finally:
+        thread.finish()
+    print(json.dumps({"parent": seen, "child": in_child}))
+
+
+def test_with_the_sqlite3_modules_connect_replaced_a_fork_judges_reads_by_their_cursors(tmp_path):
+    """The guard's own first connection is then no connection of SQLite's to look into."""
+    warnings = warnings_in_a_process_of_its_own(read_and_fork_with_connect_replaced, tmp_path)
+    by_cursor = ("A fork judges a query's rows by its cursor alone (the sqlite3 module's connect does not make "
+                 "its own connections here): it waits for every query whose cursor is still there.")
+    assert warnings == {"parent": [by_cursor], "child": [by_cursor]}
+
+
 def inside_a_statement(db, pause):
     from norvo.providers import local_write
 

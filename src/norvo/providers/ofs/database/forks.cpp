@@ -350,6 +350,9 @@ std::string check_reads(py::handle connection) {
     if (!sqlite_api.has_statements()) return "SQLite's functions were not found";
     py::object type = norvo::bind::import("sqlite3").attr("Connection");
     reads_judged.connection_type = type.release();  // held for good, as the module holds it
+    // An application may have put a connect of its own in the module's place: its connection
+    // shows nothing of SQLite to look at.
+    if (!is_pysqlite(connection.ptr())) return "the sqlite3 module's connect does not make its own connections here";
     // pysqlite opens every connection in SQLite's default mode, as it did this one.
     if (!sqlite_api.db_mutex(handle_of(connection.ptr())))
         return sqlite_api.threadsafe() == 0 ? "SQLite is built without mutexes"
